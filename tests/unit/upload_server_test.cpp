@@ -501,7 +501,8 @@ std::string many_parts_body(size_t count) {
     std::string body;
     for (size_t i = 0; i < count; ++i) {
         body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; " +
-                "filename=\"p" + std::to_string(i) + ".csv\"\r\nContent-Type: text/csv\r\n\r\nx\r\n";
+                "filename=\"p" + std::to_string(i) +
+                ".csv\"\r\nContent-Type: text/csv\r\n\r\nx\r\n";
     }
     return body + "--" + boundary + "--\r\n";
 }
@@ -565,13 +566,13 @@ Dribbled dribble(int fd, std::string_view bytes, size_t step, std::chrono::milli
 
 TEST(UploadServer, SlowClientsAreCutOffWithoutStoppingOthers) {
     using std::chrono::milliseconds;
-    ServerProcess server({"--head-timeout", "5", "--min-body-rate", "2000",
-                          "--max-client-connections", "4"});
+    ServerProcess server(
+        {"--head-timeout", "5", "--min-body-rate", "2000", "--max-client-connections", "4"});
     const std::string content_type(tarvish::multipart::kContentType);
     const auto head_for = [&](size_t length) {
         return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-               "Content-Type: " + content_type +
-               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+               "Content-Type: " +
+               content_type + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     };
     const std::string slow_body =
         as_text(tarvish::multipart::build_body("slow.csv", to_bytes(std::string(100000, 's'))));

@@ -195,8 +195,8 @@ private:
             return std::min(deadline, m_head_deadline);
         }
         if (m_limits.min_body_bytes_per_second > 0) {
-            const auto earned = milliseconds(m_body_bytes * 1000 /
-                                             m_limits.min_body_bytes_per_second);
+            const auto earned =
+                milliseconds(m_body_bytes * 1000 / m_limits.min_body_bytes_per_second);
             deadline = std::min(deadline, m_body_start + m_limits.head_timeout + earned);
         }
         return deadline;
@@ -361,8 +361,8 @@ Result<std::unique_ptr<Listener>> Listener::bind(const std::string& host, int po
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         return fail(std::string("cannot create a pipe: ") + std::strerror(errno));
     }
-    return std::unique_ptr<Listener>(new Listener(std::move(socket), UniqueFd(pipe_fds[0]),
-                                                  UniqueFd(pipe_fds[1]), bound_port));
+    return std::unique_ptr<Listener>(
+        new Listener(std::move(socket), UniqueFd(pipe_fds[0]), UniqueFd(pipe_fds[1]), bound_port));
 }
 
 void Listener::stop() {
@@ -458,10 +458,8 @@ void Listener::serve_connection(UniqueFd fd, std::string, int, RequestHandler& h
         t_last_status = 0;
         const bool last = served == limits.max_requests_per_connection || m_stopping;
         bool connection_closed = false;
-        const bool ok = handler.process_request(stream, last, connection_closed,
-                                                [&stream](httplib::Request&) {
-                                                    stream.begin_body();
-                                                });
+        const bool ok = handler.process_request(
+            stream, last, connection_closed, [&stream](httplib::Request&) { stream.begin_body(); });
         // After an error the request may be partly unread; it must not be read as the next.
         if (!ok || connection_closed || t_close_after_answer || t_last_status >= 400) {
             break;

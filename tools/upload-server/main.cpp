@@ -152,68 +152,68 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
         written = written.substr(0, written.find('='));
         Result<uint64_t> number = 0;
         switch (id) {
-        case 'h':
-            return Action::Help;
-        case kVersion:
-            return Action::Version;
-        case ':':
-            return fail("missing value for " + written);
-        case '?':
-            return fail("unknown option " + written);
-        case kListen:
-            if (auto parsed = parse_listen(optarg, options); !parsed) {
-                return fail(parsed.error());
-            }
-            break;
-        case kDataDir:
-            options.data_dir = optarg;
-            break;
-        case kAssetsDir:
-            options.assets_dir = optarg;
-            break;
-        case kKey:
-            options.key_file = optarg;
-            break;
-        case kMaxUploadBytes:
-            number = positive("--max-upload-bytes", optarg, UINT64_MAX);
-            if (number) {
-                options.max_upload_bytes = *number;
-            }
-            break;
-        case kMaxParts:
-            number = positive("--max-parts", optarg, 1000000);
-            if (number) {
-                options.max_parts = static_cast<unsigned>(*number);
-            }
-            break;
-        case kHeadTimeout:
-            number = positive("--head-timeout", optarg, 3600);
-            if (number) {
-                options.limits.head_timeout = std::chrono::seconds(*number);
-            }
-            break;
-        case kMinBodyRate:
-            number = positive("--min-body-rate", optarg, 1ull << 40);
-            if (number) {
-                options.limits.min_body_bytes_per_second = *number;
-            }
-            break;
-        case kMaxClientConnections:
-            number = positive("--max-client-connections", optarg, 100000);
-            if (number) {
-                options.limits.max_connections_per_client = static_cast<unsigned>(*number);
-                options.limits.max_connections =
-                    std::max(options.limits.max_connections, options.limits.max_connections_per_client);
-            }
-            break;
-        case kTlsCert:
-            options.tls_cert = optarg;
-            break;
-        case kTlsKey:
-            options.tls_key = optarg;
-            break;
-        default:
-            return fail("unknown option " + written);
+            case 'h':
+                return Action::Help;
+            case kVersion:
+                return Action::Version;
+            case ':':
+                return fail("missing value for " + written);
+            case '?':
+                return fail("unknown option " + written);
+            case kListen:
+                if (auto parsed = parse_listen(optarg, options); !parsed) {
+                    return fail(parsed.error());
+                }
+                break;
+            case kDataDir:
+                options.data_dir = optarg;
+                break;
+            case kAssetsDir:
+                options.assets_dir = optarg;
+                break;
+            case kKey:
+                options.key_file = optarg;
+                break;
+            case kMaxUploadBytes:
+                number = positive("--max-upload-bytes", optarg, UINT64_MAX);
+                if (number) {
+                    options.max_upload_bytes = *number;
+                }
+                break;
+            case kMaxParts:
+                number = positive("--max-parts", optarg, 1000000);
+                if (number) {
+                    options.max_parts = static_cast<unsigned>(*number);
+                }
+                break;
+            case kHeadTimeout:
+                number = positive("--head-timeout", optarg, 3600);
+                if (number) {
+                    options.limits.head_timeout = std::chrono::seconds(*number);
+                }
+                break;
+            case kMinBodyRate:
+                number = positive("--min-body-rate", optarg, 1ull << 40);
+                if (number) {
+                    options.limits.min_body_bytes_per_second = *number;
+                }
+                break;
+            case kMaxClientConnections:
+                number = positive("--max-client-connections", optarg, 100000);
+                if (number) {
+                    options.limits.max_connections_per_client = static_cast<unsigned>(*number);
+                    options.limits.max_connections = std::max(
+                        options.limits.max_connections, options.limits.max_connections_per_client);
+                }
+                break;
+            case kTlsCert:
+                options.tls_cert = optarg;
+                break;
+            case kTlsKey:
+                options.tls_key = optarg;
+                break;
+            default:
+                return fail("unknown option " + written);
         }
         if (!number) {
             return fail(number.error());
@@ -419,9 +419,9 @@ struct Server {
             if (too_large) {
                 answer_error(res, 413, "upload larger than " + std::to_string(limit) + " bytes");
             } else if (too_many_parts) {
-                answer_error(res, 413,
-                             "upload has more than " + std::to_string(options.max_parts) +
-                                 " parts");
+                answer_error(
+                    res, 413,
+                    "upload has more than " + std::to_string(options.max_parts) + " parts");
             } else if (!io_error.empty()) {
                 std::fprintf(stderr, "upload error: %s\n", io_error.c_str());
                 answer_error(res, 500, "cannot store upload");
