@@ -1,10 +1,10 @@
 #include "support/raw_http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,8 +80,8 @@ bool RawHttpServer::read_more(int fd, std::string& buffer, size_t limit) const {
     size_t taken = 0;
     char chunk[65536];
     while (taken < limit) {
-        ssize_t n = ::recv(fd, chunk, std::min(limit - taken, sizeof chunk),
-                           taken == 0 ? 0 : MSG_DONTWAIT);
+        ssize_t n =
+            ::recv(fd, chunk, std::min(limit - taken, sizeof chunk), taken == 0 ? 0 : MSG_DONTWAIT);
         if (n <= 0) {
             return taken > 0;
         }
@@ -108,7 +108,8 @@ void RawHttpServer::start() {
     address.sin_port = 0;
     if (m_listen_fd < 0 ||
         ::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        !limit_receive_buffer() || ::listen(m_listen_fd, 64) != 0 || ::pipe2(m_wake_pipe, O_CLOEXEC) != 0) {
+        !limit_receive_buffer() || ::listen(m_listen_fd, 64) != 0 ||
+        ::pipe2(m_wake_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot start the test HTTP server");
     }
     socklen_t length = sizeof address;

@@ -20,8 +20,8 @@ using tarvish::net::Request;
 using tarvish::net::send;
 using tarvish::test::Connection;
 using tarvish::test::http_response;
-using tarvish::test::ReadPace;
 using tarvish::test::RawHttpServer;
+using tarvish::test::ReadPace;
 using tarvish::test::RecordedRequest;
 using tarvish::test::unused_port;
 
@@ -357,9 +357,11 @@ struct ProgressCall {
 
 TEST_F(HttpClient, UploadProgressIsThrottledAndEndsWithEveryByteSent) {
     // The server reads slowly, so that the upload takes a while and is seen in steps.
-    RawHttpServer server([](const RecordedRequest&, Connection& connection) {
-        connection.write(http_response(200, "OK", "stored"));
-    }, ReadPace{512 * 1024, milliseconds(25)});
+    RawHttpServer server(
+        [](const RecordedRequest&, Connection& connection) {
+            connection.write(http_response(200, "OK", "stored"));
+        },
+        ReadPace{512 * 1024, milliseconds(25)});
     std::vector<uint8_t> body(8 * 1024 * 1024, 'x');
     std::vector<ProgressCall> calls;
     Request request = make("POST", server.base_url() + "/upload", {}, body);
@@ -464,9 +466,11 @@ TEST_F(HttpClient, SlowExchangesThatKeepMovingAreNeverCut) {
     EXPECT_EQ(response->text(), trickled);
     EXPECT_FALSE(response->body_error);
 
-    RawHttpServer slow_reader([](const RecordedRequest&, Connection& connection) {
-        connection.write(http_response(200, "OK", "stored"));
-    }, ReadPace{512 * 1024, milliseconds(200)});
+    RawHttpServer slow_reader(
+        [](const RecordedRequest&, Connection& connection) {
+            connection.write(http_response(200, "OK", "stored"));
+        },
+        ReadPace{512 * 1024, milliseconds(200)});
     std::vector<uint8_t> body(8 * 1024 * 1024, 'y');
     Request upload = make("POST", slow_reader.base_url() + "/upload", {}, body);
     upload.stall_limit = milliseconds(1000);
