@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -446,6 +447,17 @@ std::string_view compiled_in_roots() {
     return {reinterpret_cast<const char*>(file->stored.data()), file->stored.size()};
 }
 
+// A user name and password in a URL travel only encrypted or to this computer.
+bool credentials_may_travel(const Url& url) {
+    if ((url.username().empty() && url.password().empty()) || url.scheme() == "https") {
+        return true;
+    }
+    const std::string host(url.host());
+    in_addr v4{};
+    return host == "localhost" || host == "[::1]" ||
+           (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
+}
+
 Result<Response> send_with_roots(Request request, std::string_view roots) {
     auto parsed = parse_url(request.url);
     if (!parsed) {
@@ -472,6 +484,10 @@ Result<Response> send_with_roots(Request request, std::string_view roots) {
     std::optional<std::string> referer;
 
     for (int redirects = 0;;) {
+        if (!credentials_may_travel(url)) {
+            return fail("credentials in the server URL are sent only over https or to this "
+                        "computer");
+        }
         std::string proxy = proxy_for(url);
         Hop hop{method,  &url,          &request.headers, has_body ? &request.body : nullptr,
                 referer, !proxy.empty()};

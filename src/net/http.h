@@ -65,6 +65,9 @@ struct Response {
 // One request with a fresh client: our own redirect loop, HTTP/1.1 only, compiled-in
 // roots, proxies from the environment per hop. Errors are one line, e.g.
 // "error sending request for url (http://127.0.0.1:9/upload)" or "builder error".
+// A URL with a user name or password is refused before anything is sent unless it is
+// https or names this computer: "credentials in the server URL are sent only over
+// https or to this computer".
 Result<Response> send(Request request);
 
 // Decodes bytes as UTF-8, each malformed sequence replaced by U+FFFD.

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -33,18 +33,17 @@
 #include "lib/app.h"
 #include "net/http.h"
 #include "providers/providers.h"
-
-extern char** environ;
+#include "support/server_process.h"
+#include "support/raw_http_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kServerBinary =
-    std::string(TARVISH_BINARY_DIR) + "/tools/upload-server/tarvish-upload-server";
+using tarvish::test::kServerBinary;
+using tarvish::test::ServerProcess;
 const std::string kSignBinary = std::string(TARVISH_BINARY_DIR) + "/tools/sign/tarvish-sign";
-const std::string kKeyFile = std::string(TARVISH_FIXTURES_DIR) + "/keys/test-asset-key.pem";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -89,106 +88,6 @@ public:
 [[maybe_unused]] const auto* const kNetEnvironment =
     ::testing::AddGlobalTestEnvironment(new NetEnvironment);
 
-// The built server in its own temporary directory; stopped with SIGTERM at the end,
-// which must end it cleanly with exit status 0.
-class ServerProcess {
-public:
-    explicit ServerProcess(std::vector<std::string> extra_args = {}) {
-        char pattern[] = "/tmp/tarvish-upload-server-test-XXXXXX";
-        m_root = ::mkdtemp(pattern);
-        fs::create_directories(data_dir());
-        fs::create_directories(assets_dir() / "providers");
-
-        std::vector<std::string> args = {kServerBinary,
-                                         "--listen",
-                                         "127.0.0.1:0",
-                                         "--data-dir",
-                                         data_dir().string(),
-                                         "--assets-dir",
-                                         assets_dir().string(),
-                                         "--key",
-                                         kKeyFile};
-        args.insert(args.end(), extra_args.begin(), extra_args.end());
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-
-        int out_pipe[2];
-        EXPECT_EQ(::pipe(out_pipe), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path().c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int spawned =
-            ::posix_spawn(&m_pid, kServerBinary.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out_pipe[1]);
-        EXPECT_EQ(spawned, 0) << kServerBinary;
-
-        // The first line of standard output names the port the server picked.
-        std::string line;
-        pollfd readable{out_pipe[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && ::poll(&readable, 1, 10000) > 0) {
-            char buffer[256];
-            const ssize_t got = ::read(out_pipe[0], buffer, sizeof buffer);
-            if (got <= 0) {
-                break;
-            }
-            line.append(buffer, static_cast<size_t>(got));
-        }
-        ::close(out_pipe[0]);
-        const std::string prefix = "listening on http://127.0.0.1:";
-        EXPECT_TRUE(line.starts_with(prefix)) << line << read_file(log_path());
-        if (line.starts_with(prefix)) {
-            m_port = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
-        }
-    }
-
-    ~ServerProcess() {
-        stop();
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-
-    void stop() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            m_pid = -1;
-        }
-    }
-
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    uint16_t port() const { return m_port; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-    fs::path root() const { return m_root; }
-    fs::path data_dir() const { return m_root / "data"; }
-    fs::path assets_dir() const { return m_root / "assets"; }
-    fs::path log_path() const { return m_root / "server.log"; }
-
-    // Every entry of the data directory, sidecars and temporary files included.
-    std::set<std::string> data_entries() const {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(data_dir())) {
-            names.insert(entry.path().filename().string());
-        }
-        return names;
-    }
-
-private:
-    fs::path m_root;
-    pid_t m_pid = -1;
-    uint16_t m_port = 0;
-};
-
 // Posts the application's own upload body with the application's HTTP client.
 tarvish::Result<tarvish::net::Response> upload(const ServerProcess& server,
                                                std::string_view filename, std::string_view data) {
@@ -202,14 +101,19 @@ tarvish::Result<tarvish::net::Response> upload(const ServerProcess& server,
 }
 
 // The application's upload command itself, called as a page's call would reach it.
-tarvish::Result<std::string> app_upload(const ServerProcess& server, std::string_view filename,
-                                        std::string_view data) {
-    json args = {{"serverUrl", server.url()}, {"filename", filename}, {"data", json::array()}};
+tarvish::Result<std::string> app_upload_to(std::string_view server_url, std::string_view filename,
+                                           std::string_view data) {
+    json args = {{"serverUrl", server_url}, {"filename", filename}, {"data", json::array()}};
     for (const char c : data) {
         args["data"].push_back(static_cast<uint8_t>(c));
     }
     const tarvish::CallArgs call{tarvish::CallArgs::Kind::Json, tarvish::Payload(args.dump())};
     return tarvish::app::upload_file(call, "provider-test");
+}
+
+tarvish::Result<std::string> app_upload(const ServerProcess& server, std::string_view filename,
+                                        std::string_view data) {
+    return app_upload_to(server.url(), filename, data);
 }
 
 tarvish::Result<tarvish::net::Response> get(const ServerProcess& server, std::string_view path) {
@@ -696,6 +600,75 @@ TEST(UploadServer, PrintsItsVersionHelpAndOptionErrors) {
         EXPECT_TRUE(output.starts_with("tarvish-upload-server: " + item.message)) << output;
         EXPECT_NE(output.find("Usage:"), std::string::npos);
     }
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
+        for (auto& [name, value] : vars) {
+            const char* old = std::getenv(name.c_str());
+            m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : m_saved) {
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+TEST(UploadServer, UploadCredentialsTravelAsBasicAndOnlyWhereSafe) {
+    const fs::path secrets = fs::temp_directory_path() /
+                             ("tarvish-upload-credentials-" + std::to_string(::getpid()));
+    const std::string secret = "s3cret-with-enough-length";
+    write_file(secrets / "credentials", "uploader:" + secret + "\n");
+    ServerProcess server({"--upload-credentials-file", (secrets / "credentials").string()});
+    const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+
+    // The application sends the Server URL's user name and password as HTTP Basic.
+    auto stored = app_upload_to("http://uploader:" + secret + "@" + authority, "w.csv", "1,2\n");
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored_entry(*stored)["name"], "w.csv");
+    for (const std::string& url : {"http://" + authority, "http://uploader:wrong-secret-but-long@" +
+                                                              authority,
+                                   "http://intruder:" + secret + "@" + authority}) {
+        SCOPED_TRACE(url);
+        auto refused = app_upload_to(url, "x.csv", "1,2\n");
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().starts_with("Upload failed (401 Unauthorized): ")) << refused.error();
+    }
+    EXPECT_EQ(server.data_entries(), (std::set<std::string>{"w.csv", "w.csv.meta.json"}));
+    fs::remove_all(secrets);
+
+    // To any other computer they go only over https: a plain-text request through a local
+    // proxy is refused before a byte is sent, and the same URL without them goes through.
+    tarvish::test::RawHttpServer proxy([](const tarvish::test::RecordedRequest&) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    });
+    ScopedEnvironment environment({{"http_proxy", proxy.base_url()},
+                                   {"HTTP_PROXY", proxy.base_url()},
+                                   {"no_proxy", std::nullopt},
+                                   {"NO_PROXY", std::nullopt},
+                                   {"ALL_PROXY", std::nullopt},
+                                   {"all_proxy", std::nullopt}});
+    auto refused = app_upload_to("http://uploader:" + secret + "@upload.example.org", "x.csv", "1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Upload failed: credentials in the server URL are sent only over https or to this "
+              "computer");
+    EXPECT_EQ(proxy.request_count(), 0u);
+    auto plain = app_upload_to("http://upload.example.org", "x.csv", "1");
+    EXPECT_TRUE(plain) << plain.error();
+    EXPECT_EQ(proxy.request_count(), 1u);
+    // Signed asset fetches follow the same rule and fall back to the built-in assets.
+    (void)tarvish::providers::fetch_download_script("http://uploader:" + secret + "@upload.example.org",
+                                                    "wise");
+    EXPECT_EQ(proxy.request_count(), 1u);
 }
 
 class SignedAssets : public ::testing::Test {

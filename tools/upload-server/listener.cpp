@@ -362,7 +362,7 @@ Result<std::unique_ptr<Listener>> Listener::bind(const std::string& host, int po
         return fail(std::string("cannot create a pipe: ") + std::strerror(errno));
     }
     return std::unique_ptr<Listener>(
-        new Listener(std::move(socket), UniqueFd(pipe_fds[0]), UniqueFd(pipe_fds[1]), bound_port));
+        new Listener(std::move(socket), UniqueFd(pipe_fds[0]), UniqueFd(pipe_fds[1]), ip, bound_port));
 }
 
 void Listener::stop() {

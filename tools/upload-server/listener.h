@@ -63,6 +63,8 @@ public:
     static Result<std::unique_ptr<Listener>> bind(const std::string& host, int port);
 
     int port() const { return m_port; }
+    // The numeric address bound to.
+    const std::string& address() const { return m_address; }
 
     // Accepts and serves connections until stop(); returns once every connection has ended.
     void serve(RequestHandler& handler, SSL_CTX* tls, const ConnectionLimits& limits);
@@ -70,10 +72,12 @@ public:
     void stop();
 
 private:
-    Listener(UniqueFd socket, UniqueFd stop_read, UniqueFd stop_write, int port)
+    Listener(UniqueFd socket, UniqueFd stop_read, UniqueFd stop_write, std::string address,
+             int port)
         : m_socket(std::move(socket)),
           m_stop_read(std::move(stop_read)),
           m_stop_write(std::move(stop_write)),
+          m_address(std::move(address)),
           m_port(port) {}
 
     void serve_connection(UniqueFd fd, std::string remote_ip, int remote_port,
@@ -82,6 +86,7 @@ private:
     UniqueFd m_socket;
     UniqueFd m_stop_read;
     UniqueFd m_stop_write;
+    std::string m_address;
     int m_port = 0;
     std::atomic<bool> m_stopping = false;
 

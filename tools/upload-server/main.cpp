@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,6 +26,9 @@
 #include <vector>
 
 #include "asset_signer.h"
+#include "access.h"
+#include "ledger/ledger.h"
+#include "ledger_routes.h"
 #include "listener.h"
 #include "upload_store.h"
 
@@ -53,6 +58,14 @@ constexpr std::string_view kUsage =
     "                            open connections allowed per client address (default 16)\n"
     "  --tls-cert FILE           serve HTTPS with this certificate chain (PEM)\n"
     "  --tls-key FILE            private key of the TLS certificate (PEM)\n"
+    "  --database URL            keep the ledger in PostgreSQL (postgresql://...)\n"
+    "                            instead of ledger.sqlite3 in the data directory\n"
+    "  --token-file FILE         the ledger's pages, exports and API require the token\n"
+    "                            on this file's first line (required unless listening\n"
+    "                            on a loopback address)\n"
+    "  --upload-credentials-file FILE\n"
+    "                            uploads require HTTP Basic credentials NAME:SECRET\n"
+    "                            from this file's first line\n"
     "  --version                 print the version\n"
     "  --help                    show this text\n";
 
@@ -67,6 +80,9 @@ struct Options {
     ConnectionLimits limits;
     std::string tls_cert;
     std::string tls_key;
+    std::string database;
+    std::string token_file;
+    std::string upload_credentials_file;
 };
 
 std::optional<uint64_t> parse_number(std::string_view text) {
@@ -121,6 +137,9 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
         kMaxClientConnections,
         kTlsCert,
         kTlsKey,
+        kDatabase,
+        kTokenFile,
+        kUploadCredentialsFile,
         kVersion,
     };
     static const option kOptions[] = {
@@ -135,6 +154,9 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
         {"max-client-connections", required_argument, nullptr, kMaxClientConnections},
         {"tls-cert", required_argument, nullptr, kTlsCert},
         {"tls-key", required_argument, nullptr, kTlsKey},
+        {"database", required_argument, nullptr, kDatabase},
+        {"token-file", required_argument, nullptr, kTokenFile},
+        {"upload-credentials-file", required_argument, nullptr, kUploadCredentialsFile},
         {"version", no_argument, nullptr, kVersion},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -209,7 +231,16 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
             case kTlsCert:
                 options.tls_cert = optarg;
                 break;
-            case kTlsKey:
+            case kDatabase:
+            options.database = optarg;
+            break;
+        case kTokenFile:
+            options.token_file = optarg;
+            break;
+        case kUploadCredentialsFile:
+            options.upload_credentials_file = optarg;
+            break;
+        case kTlsKey:
                 options.tls_key = optarg;
                 break;
             default:
@@ -314,10 +345,52 @@ std::optional<uint64_t> content_length(const httplib::Request& req) {
     return parse_number(req.get_header_value("Content-Length"));
 }
 
+std::string utc_now() {
+    const time_t now = ::time(nullptr);
+    struct tm parts {};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    ::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
 struct Server {
     Options options;
     PkeyPtr key;
     UploadStore store;
+    ledger::Ledger& ledger;
+    std::optional<BasicCredentials> upload_credentials;
+
+    // True when uploads need no credentials or the request carries the right ones.
+    bool upload_allowed(const httplib::Request& req) const {
+        if (!upload_credentials) {
+            return true;
+        }
+        const auto given = basic_credentials(req);
+        // Both halves are always compared, so the time taken tells nothing.
+        const bool user = given && secrets_equal(given->user, upload_credentials->user);
+        const bool password = given && secrets_equal(given->password, upload_credentials->password);
+        return user && password;
+    }
+
+    static void refuse_upload(httplib::Response& res) {
+        res.set_header("WWW-Authenticate", "Basic realm=\"tarvish upload\", charset=\"UTF-8\"");
+        answer_error(res, 401, "upload credentials required");
+    }
+
+    // Hands a stored file to the ledger; the upload stands even when this fails.
+    void ingest(const StoredFile& file) {
+        ledger::UploadRecord record;
+        record.stored_name = file.name;
+        record.original_name = file.original_name;
+        record.bytes = file.bytes;
+        record.received_at = utc_now();
+        record.path = std::filesystem::path(options.data_dir) / file.name;
+        if (auto outcome = ledger::ingest_upload(ledger, record); !outcome) {
+            std::fprintf(stderr, "ledger error: %s: %s\n", printable(file.name).c_str(),
+                         outcome.error().c_str());
+        }
+    }
 
     void serve_asset(const httplib::Request& req, httplib::Response& res) {
         const std::string id = req.matches[1];
@@ -351,6 +424,11 @@ struct Server {
 
     void receive_upload(const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader) {
+        if (!upload_allowed(req)) {
+            close_connection_after_answer();
+            refuse_upload(res);
+            return;
+        }
         const uint64_t limit = options.max_upload_bytes;
         uint64_t received = 0;
         // The library refuses to read a body whose Content-Length exceeds the limit.
@@ -446,6 +524,7 @@ struct Server {
                                 "application/json");
                 return;
             }
+            ingest(*committed);
             stored.push_back({{"field", "files"},
                               {"original", lossy_utf8(committed->original_name)},
                               {"name", committed->name},
@@ -509,7 +588,53 @@ int run(int argc, char** argv) {
         tls_context = std::move(*context);
     }
 
-    Server server{options, std::move(*key), std::move(*store)};
+    auto listener = Listener::bind(options.host, options.port);
+    if (!listener) {
+        std::fprintf(stderr, "tarvish-upload-server: cannot listen on %s:%d\n",
+                     options.host.c_str(), options.port);
+        return 1;
+    }
+    // The ledger is the person's financial history: off this machine it needs the token.
+    const bool loopback = is_loopback_address((*listener)->address());
+    if (!loopback && options.token_file.empty()) {
+        std::fprintf(stderr,
+                     "tarvish-upload-server: --token-file is required when listening on %s, "
+                     "which is not a loopback address\n",
+                     options.host.c_str());
+        return 2;
+    }
+    std::string token;
+    if (!options.token_file.empty()) {
+        auto read = read_secret_file(options.token_file, "the token");
+        if (!read) {
+            std::fprintf(stderr, "tarvish-upload-server: %s\n", read.error().c_str());
+            return 1;
+        }
+        token = std::move(*read);
+    }
+    std::optional<BasicCredentials> upload_credentials;
+    if (!options.upload_credentials_file.empty()) {
+        auto read = read_credentials_file(options.upload_credentials_file);
+        if (!read) {
+            std::fprintf(stderr, "tarvish-upload-server: %s\n", read.error().c_str());
+            return 1;
+        }
+        upload_credentials = std::move(*read);
+    }
+    auto ledger = ledger::open_ledger(options.database, options.data_dir);
+    if (!ledger) {
+        std::fprintf(stderr, "tarvish-upload-server: cannot open the ledger: %s\n",
+                     ledger.error().c_str());
+        return 1;
+    }
+    // Files stored before the ledger existed, or while it was not running.
+    if (auto ingested = ledger::ingest_existing(**ledger, options.data_dir); !ingested) {
+        std::fprintf(stderr, "ledger error: %s\n", ingested.error().c_str());
+    }
+    Access access(std::move(token), tls);
+
+    Server server{options, std::move(*key), std::move(*store), **ledger,
+                  std::move(upload_credentials)};
     RequestHandler http;
     const uint64_t limit = options.max_upload_bytes;
     http.set_payload_max_length(static_cast<size_t>(limit));
@@ -520,7 +645,11 @@ int run(int argc, char** argv) {
     });
     // A client that waits for "100 Continue" learns about an oversized body before sending it.
     http.set_expect_100_continue_handler(
-        [limit](const httplib::Request& req, httplib::Response& res) {
+        [limit, &server](const httplib::Request& req, httplib::Response& res) {
+            if (req.path == "/upload" && !server.upload_allowed(req)) {
+                Server::refuse_upload(res);
+                return 401;
+            }
             if (const auto length = content_length(req); length && *length > limit) {
                 answer_error(res, 413, "upload larger than " + std::to_string(limit) + " bytes");
                 return 413;
@@ -544,12 +673,8 @@ int run(int argc, char** argv) {
         server.receive_upload(req, res, reader);
     });
 
-    auto listener = Listener::bind(options.host, options.port);
-    if (!listener) {
-        std::fprintf(stderr, "tarvish-upload-server: cannot listen on %s:%d\n",
-                     options.host.c_str(), options.port);
-        return 1;
-    }
+    install_ledger_routes(http, **ledger, access);
+
     const bool ipv6 = options.host.find(':') != std::string::npos;
     std::printf("listening on %s://%s%s%s:%d\n", tls ? "https" : "http", ipv6 ? "[" : "",
                 options.host.c_str(), ipv6 ? "]" : "", (*listener)->port());

@@ -1,0 +1,242 @@
+"""The ledger's web page in a real WebKitGTK window of the test host, served by the built
+tarvish-upload-server on 127.0.0.1 with exports uploaded as the application uploads them:
+filtering, paging, a run's report timeline, a download, and the login form of a server
+that requires its token.
+
+With TARVISH_SCREENSHOT_DIR set, the Ledger and Runs pages are also saved there as PNG."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.request
+import uuid
+
+import harness
+from harness import wait_until
+
+TEST_KEY = os.path.join(harness.REPO_ROOT, "tests", "fixtures", "keys", "test-asset-key.pem")
+TOKEN = "a-token-for-the-page-test-0123456789"
+
+STATEMENT = (
+    "TransferWise ID,Date,Amount,Currency,Description,Running Balance,Total fees\r\n"
+    "TRANSFER-9001,2024-03-01,2500.00,EUR,Salary March,2500.00,0.00\r\n"
+    "TRANSFER-9002,2024-03-02,-42.10,EUR,\"Bakery \"\"Zum L\u00f6wen\"\"\",2457.90,0.00\r\n"
+    "TRANSFER-9003,2024-03-03,-19.99,USD,Streaming service,-19.99,0.49\r\n"
+)
+
+REPORT = {
+    "provider": "wise",
+    "startedAt": "2024-03-04T09:00:00Z",
+    "finishedAt": "2024-03-04T09:00:09Z",
+    "url": "https://wise.example/balances",
+    "steps": [
+        {"t": 1000, "name": "download_start", "detail": "Injecting download script"},
+        {"t": 2500, "name": "open_statements", "detail": "Statements page"},
+        {"t": 9000, "name": "diagnostics_upload", "detail": "Uploading diagnostics"},
+    ],
+    "errors": [{"t": 4000, "name": "download_script_error", "error": "Error: no export button",
+                "stack": "at download (download.js:12)"}],
+    "navigations": [{"t": 2000, "type": "pushState", "url": "/balances/statements"}],
+}
+
+
+def generic_export(rows):
+    """An export of a layout the ledger reads by its column names."""
+    lines = ["Date,Amount,Currency,Description"]
+    for i in range(rows):
+        lines.append("2023-%02d-%02d,-%d.%02d,EUR,Card payment %03d"
+                     % (1 + i % 12, 1 + i % 28, 1 + i % 90, i % 100, i))
+    return "\n".join(lines) + "\n"
+
+
+class LedgerServer:
+    """The built server on a free loopback port in a directory of its own."""
+
+    def __init__(self, extra=()):
+        self.root = tempfile.mkdtemp(prefix="tarvish-ledger-page-")
+        self.data_dir = os.path.join(self.root, "data")
+        assets = os.path.join(self.root, "assets")
+        os.makedirs(self.data_dir)
+        os.makedirs(assets)
+        with open(os.path.join(self.root, "token"), "w") as f:
+            f.write(TOKEN + "\n")
+        self.log = tempfile.TemporaryFile()
+        args = [os.environ["TARVISH_UPLOAD_SERVER"], "--listen", "127.0.0.1:0",
+                "--data-dir", self.data_dir, "--assets-dir", assets, "--key", TEST_KEY]
+        args += [a.replace("{root}", self.root) for a in extra]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log, text=True)
+        self.url = self.proc.stdout.readline().strip().rsplit(" ", 1)[-1]
+        if not self.url.startswith("http://127.0.0.1:"):
+            raise RuntimeError("server did not start")
+
+    def upload(self, name, data):
+        boundary = uuid.uuid4().hex
+        body = (("--%s\r\nContent-Disposition: form-data; name=\"files\"; filename=\"%s\"\r\n"
+                 "Content-Type: application/octet-stream\r\n\r\n") % (boundary, name)).encode()
+        body += data.encode() + ("\r\n--%s--\r\n" % boundary).encode()
+        request = urllib.request.Request(self.url + "/upload", data=body, method="POST", headers={
+            "Content-Type": "multipart/form-data; boundary=" + boundary})
+        with urllib.request.urlopen(request, timeout=60) as answer:
+            return json.load(answer)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+        subprocess.run(["rm", "-rf", self.root], check=False)
+
+
+class LedgerPageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        harness.ensure_display()
+        cls.server = LedgerServer()
+        cls.server.upload("wise-transactions-1709542800000.csv", STATEMENT)
+        cls.server.upload("scrape-diagnostics-wise-1709542809000.json", json.dumps(REPORT))
+        cls.server.upload("bank-transactions-1709000000000.csv", generic_export(250))
+        cls.host = harness.TestHost()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.quit()
+        cls.server.stop()
+
+    def setUp(self):
+        # A window of each test's own, so that no test waits for another's to go.
+        self.label = self._testMethodName
+        self.host.open(self.label, self.server.url + "/", width=1100, height=900)
+        self.addCleanup(self.host.close, self.label)
+
+    def go(self, path):
+        """Opens a page of the server in the window and waits until it has loaded."""
+        self.host.eval(self.label, "location.href = %s; return true;" % json.dumps(self.server.url + path))
+        self.settle(path)
+
+    def settle(self, path_prefix):
+        state = "return [location.pathname + location.search, document.readyState];"
+        wait_until(lambda: (lambda s: s[0].startswith(path_prefix) and s[1] == "complete")(
+            self.host.eval(self.label, state)), timeout=30)
+
+    def rows(self):
+        return self.host.eval(self.label, """
+            return Array.from(document.querySelectorAll('table.ledger tbody tr'),
+                              tr => Array.from(tr.cells, td => td.textContent.trim()));""")
+
+    def test_ledger_filters_pages_and_downloads(self):
+        self.settle("/")
+        rows = self.rows()
+        self.assertEqual(len(rows), 100)
+        self.assertEqual(self.host.eval(self.label, "return document.querySelector('.pager .count').textContent"),
+                         "Transactions 1\u2013100 of 253")
+        # Newest first: the statement of March 2024 leads.
+        self.assertEqual(rows[0][0], "2024-03-03")
+
+        # Paging by the page's own link.
+        first_page = rows
+        self.host.eval(self.label, "document.querySelector('a[rel=next]').click(); return true;")
+        self.settle("/?page=2")
+        second_page = self.rows()
+        self.assertEqual(len(second_page), 100)
+        self.assertFalse(set(map(tuple, first_page)) & set(map(tuple, second_page)))
+
+        # Filtering by text and currency through the form, as submitting it does.
+        self.host.eval(self.label, """
+            const form = document.querySelector('form.filter');
+            form.q.value = 'bakery';
+            form.requestSubmit();
+            return true;""")
+        self.settle("/?")
+        rows = self.rows()
+        self.assertEqual(rows, [["2024-03-02", 'Bakery "Zum L\u00f6wen"', "-42.10", "EUR"]])
+        self.host.eval(self.label, """
+            const form = document.querySelector('form.filter');
+            form.q.value = '';
+            form.currency.value = 'USD';
+            form.currency.dispatchEvent(new Event('change'));
+            return true;""")
+        wait_until(lambda: "currency=USD" in self.host.eval(self.label, "return location.search"))
+        self.settle("/?")
+        self.assertEqual([r[1] for r in self.rows()], ["Streaming service"])
+        totals = self.host.eval(self.label, """
+            return Array.from(document.querySelectorAll('table.totals tbody tr'),
+                              tr => Array.from(tr.cells, td => td.textContent));""")
+        self.assertEqual(totals, [["USD", "-19.99", "1"]])
+
+        # The CSV link carries the same filter; fetched as the browser would download it.
+        download = self.host.eval(self.label, """
+            const link = document.querySelector('a[href^="/ledger.csv"]');
+            const answer = await fetch(link.href);
+            return [answer.status, answer.headers.get('content-disposition'), await answer.text()];""")
+        self.assertEqual(download[0], 200)
+        self.assertEqual(download[1], 'attachment; filename="ledger.csv"')
+        self.assertIn("Streaming service", download[2])
+        self.assertNotIn("Salary", download[2])
+        self.assertNotIn("Card payment", download[2])
+
+        if os.environ.get("TARVISH_SCREENSHOT_DIR"):
+            self.go("/")
+            harness.screenshot(harness.find_window(self.label),
+                               os.path.join(os.environ["TARVISH_SCREENSHOT_DIR"], "ledger-page.png"))
+
+    def test_runs_and_a_reports_timeline(self):
+        self.go("/runs")
+        runs = self.host.eval(self.label, """
+            return Array.from(document.querySelectorAll('table.runs tbody tr'),
+                              tr => Array.from(tr.cells, td => td.textContent.trim()));""")
+        files = [r[2] for r in runs]
+        self.assertIn("wise-transactions-1709542800000.csv", files)
+        self.assertIn("bank-transactions-1709000000000.csv", files)
+        wise = runs[files.index("wise-transactions-1709542800000.csv")]
+        self.assertEqual(wise[3:5], ["3", "0"])
+        if os.environ.get("TARVISH_SCREENSHOT_DIR"):
+            harness.screenshot(harness.find_window(self.label),
+                               os.path.join(os.environ["TARVISH_SCREENSHOT_DIR"], "runs-page.png"))
+
+        self.host.eval(self.label, """
+            const row = Array.from(document.querySelectorAll('table.runs tbody tr'))
+                .find(tr => tr.cells[2].textContent === 'wise-transactions-1709542800000.csv');
+            row.querySelector('a').click();
+            return true;""")
+        self.settle("/runs/")
+        timeline = self.host.eval(self.label, """
+            return Array.from(document.querySelectorAll('ol.timeline li'), li => ({
+                cls: li.className,
+                name: li.querySelector('.name').textContent,
+                background: getComputedStyle(li).backgroundColor}));""")
+        self.assertEqual([t["name"] for t in timeline],
+                         ["download_start", "pushState", "open_statements",
+                          "download_script_error", "diagnostics_upload"])
+        failed = [t for t in timeline if "failed" in t["cls"]]
+        self.assertEqual([t["name"] for t in failed], ["open_statements"])
+        plain = timeline[0]["background"]
+        self.assertNotEqual(failed[0]["background"], plain)
+        self.assertNotEqual(timeline[3]["background"], plain)
+        if os.environ.get("TARVISH_SCREENSHOT_DIR"):
+            harness.screenshot(harness.find_window(self.label),
+                               os.path.join(os.environ["TARVISH_SCREENSHOT_DIR"], "run-report.png"))
+
+    def test_login_form_of_a_server_that_needs_its_token(self):
+        guarded = LedgerServer(["--token-file", "{root}/token"])
+        try:
+            guarded.upload("wise-transactions-1709542800000.csv", STATEMENT)
+            self.host.open("login", guarded.url + "/runs", width=900, height=700)
+            state = "return [location.pathname, document.readyState];"
+            wait_until(lambda: self.host.eval("login", state) == ["/login", "complete"])
+            self.host.eval("login", """
+                const form = document.querySelector('form.login');
+                form.token.value = %s;
+                form.requestSubmit();
+                return true;""" % json.dumps(TOKEN))
+            wait_until(lambda: self.host.eval("login", state) == ["/runs", "complete"])
+            # The session cookie is out of the page's reach.
+            self.assertEqual(self.host.eval("login", "return document.cookie"), "")
+            self.assertEqual(self.host.eval("login", "return (await fetch('/api/transactions')).status"), 200)
+        finally:
+            self.host.close("login")
+            guarded.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])

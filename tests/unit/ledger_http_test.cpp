@@ -1,0 +1,350 @@
+// The ledger's HTTP side on the built server: who may read it, the forms' protection
+// against other sites, escaping, the run actions and the exports' routes. Requests are
+// raw bytes on 127.0.0.1 so that every header is the test's own.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/multipart.h"
+#include "support/server_process.h"
+
+namespace {
+
+using nlohmann::json;
+using tarvish::test::kServerBinary;
+using tarvish::test::ServerProcess;
+
+constexpr std::string_view kToken = "a-token-of-32-characters-exactly";
+
+struct Answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+
+    // The first value of a header (case-insensitive name), or "".
+    std::string header(std::string_view name) const {
+        const std::regex pattern("\r\n" + std::string(name) + ":[ \t]*([^\r]*)",
+                                 std::regex::icase);
+        std::smatch match;
+        return std::regex_search(head, match, pattern) ? match[1].str() : "";
+    }
+};
+
+std::string dechunk(std::string_view body) {
+    std::string out;
+    while (!body.empty()) {
+        const size_t end = body.find("\r\n");
+        const size_t size = std::stoul(std::string(body.substr(0, end)), nullptr, 16);
+        if (size == 0) {
+            break;
+        }
+        out += body.substr(end + 2, size);
+        body.remove_prefix(end + 2 + size + 2);
+    }
+    return out;
+}
+
+// One request on a new connection; `headers` are whole lines without CRLF. A Host line
+// naming 127.0.0.1 is added unless the test gives its own.
+Answer exchange(uint16_t port, std::string_view method, std::string_view target,
+                std::vector<std::string> headers = {}, std::string_view body = {}) {
+    std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+    bool has_host = false;
+    for (const auto& line : headers) {
+        has_host = has_host || line.starts_with("Host:");
+        request += line + "\r\n";
+    }
+    if (!has_host) {
+        request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    }
+    request += "Connection: close\r\n";
+    if (!body.empty() || method == "POST") {
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    request += "\r\n" + std::string(body);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Answer answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return answer;
+    }
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        raw.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    const size_t split = raw.find("\r\n\r\n");
+    if (!raw.starts_with("HTTP/1.1 ") || split == std::string::npos) {
+        return answer;
+    }
+    answer.status = std::stoi(raw.substr(9, 3));
+    answer.head = raw.substr(0, split + 2);
+    answer.body = raw.substr(split + 4);
+    if (answer.header("Transfer-Encoding") == "chunked") {
+        answer.body = dechunk(answer.body);
+    }
+    return answer;
+}
+
+// Uploads a file as the application does (one "files" part).
+int upload(uint16_t port, std::string_view filename, std::string_view data,
+           std::vector<std::string> headers = {}) {
+    const auto body = tarvish::multipart::build_body(
+        filename, std::vector<uint8_t>(data.begin(), data.end()));
+    headers.push_back("Content-Type: " + std::string(tarvish::multipart::kContentType));
+    return exchange(port, "POST", "/upload", headers,
+                    std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))
+        .status;
+}
+
+std::string basic(std::string_view user, std::string_view password) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string text = std::string(user) + ":" + std::string(password);
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < text.size(); i += 3) {
+        const uint32_t n = (static_cast<uint8_t>(text[i]) << 16) |
+                           (static_cast<uint8_t>(text[i + 1]) << 8) | static_cast<uint8_t>(text[i + 2]);
+        out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
+                kAlphabet[n & 63]};
+    }
+    if (text.size() - i == 1) {
+        const uint32_t n = static_cast<uint8_t>(text[i]) << 16;
+        out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
+    } else if (text.size() - i == 2) {
+        const uint32_t n = (static_cast<uint8_t>(text[i]) << 16) | (static_cast<uint8_t>(text[i + 1]) << 8);
+        out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
+    }
+    return "Authorization: Basic " + out;
+}
+
+// The anti-forgery token of the first form on a page.
+std::string form_token(const std::string& html) {
+    std::smatch match;
+    const std::regex pattern("name=\"csrf\" value=\"([0-9a-f]+)\"");
+    return std::regex_search(html, match, pattern) ? match[1].str() : "";
+}
+
+// A statement with an awkward description that must never reach a page unescaped.
+constexpr std::string_view kStatement =
+    "TransferWise ID,Date,Amount,Currency,Description,Running Balance,Total fees\r\n"
+    "TRANSFER-1,2024-01-05,-12.50,EUR,\"<script>alert(1)</script> & \"\"Caf\xC3\xA9\"\"\",87.50,0.00\r\n"
+    "TRANSFER-2,2024-01-03,100.00,EUR,Salary,100.00,0.00\r\n"
+    "TRANSFER-3,2024-01-04,-3.00,USD,Coffee,-3.00,0.00\r\n";
+
+constexpr std::string_view kReport = R"({
+  "provider": "wise", "startedAt": "2024-01-05T10:00:00Z", "url": "https://wise.example/home",
+  "steps": [{"t": 1000, "name": "download_start", "detail": "Injecting"},
+            {"t": 1500, "name": "open_<statements>", "detail": "Statements page"},
+            {"t": 3000, "name": "diagnostics_upload", "detail": "Uploading"}],
+  "errors": [{"t": 2000, "name": "download_script_error", "error": "Error: no <button>",
+              "stack": "at x (download.js:1)"}],
+  "navigations": [{"t": 1200, "type": "pushState", "url": "/statements?a=1&b=2"}]
+})";
+
+TEST(LedgerHttp, LoopbackLedgerAnswersThisMachineWithoutCredentials) {
+    ServerProcess server;
+    ASSERT_EQ(upload(server.port(), "wise-transactions-1704448800000.csv", kStatement), 200);
+
+    const Answer page = exchange(server.port(), "GET", "/");
+    ASSERT_EQ(page.status, 200) << page.head << page.body;
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.header("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+    EXPECT_NE(page.body.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;Caf\xC3\xA9&quot;"),
+              std::string::npos)
+        << page.body;
+    EXPECT_EQ(page.body.find("<script>alert"), std::string::npos);
+    EXPECT_NE(page.body.find("Salary"), std::string::npos);
+
+    // A foreign name that points at this machine does not reach the ledger.
+    for (const char* path : {"/", "/runs", "/ledger.csv", "/api/transactions"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(exchange(server.port(), "GET", path, {"Host: attacker.example:80"}).status, 403);
+        EXPECT_EQ(exchange(server.port(), "GET", path, {"Host: localhost:1"}).status, 200);
+        EXPECT_EQ(exchange(server.port(), "GET", path, {"Host: [::1]:1"}).status, 200);
+    }
+
+    // Filters, as the page's form sends them, apply to the page and the exports alike.
+    const Answer usd = exchange(server.port(), "GET", "/?currency=usd");
+    EXPECT_NE(usd.body.find("Coffee"), std::string::npos);
+    EXPECT_EQ(usd.body.find("Salary"), std::string::npos);
+    const Answer csv = exchange(server.port(), "GET", "/ledger.csv?from=2024-01-04&to=2024-01-05");
+    EXPECT_EQ(csv.status, 200);
+    EXPECT_EQ(csv.header("Content-Disposition"), "attachment; filename=\"ledger.csv\"");
+    EXPECT_NE(csv.body.find("Coffee"), std::string::npos);
+    EXPECT_EQ(csv.body.find("Salary"), std::string::npos);
+    const Answer api = exchange(server.port(), "GET", "/api/transactions?q=salary&limit=1");
+    ASSERT_EQ(api.status, 200) << api.body;
+    EXPECT_EQ(json::parse(api.body)["total"], 1);
+    for (const char* bad : {"/?from=2024-1-1", "/?page=0", "/api/transactions?limit=5000",
+                            "/ledger.ofx?currency=E%22UR"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(exchange(server.port(), "GET", bad).status, 400);
+    }
+}
+
+TEST(LedgerHttp, TheTokenGuardsEveryPageExportAndApiWhoeverCalls) {
+    ServerProcess server({"--token-file", "{root}/token"}, {{"token", std::string(kToken) + "\n"}});
+    ASSERT_EQ(upload(server.port(), "wise-transactions-1704448800000.csv", kStatement), 200);
+
+    for (const char* path : {"/", "/runs", "/runs/1", "/?q=x"}) {
+        SCOPED_TRACE(path);
+        const Answer refused = exchange(server.port(), "GET", path);
+        EXPECT_EQ(refused.status, 303);
+        EXPECT_TRUE(refused.header("Location").starts_with("/login?next=%2F"));
+        EXPECT_EQ(exchange(server.port(), "GET", path, {basic("", kToken)}).status, 200);
+    }
+    for (const char* path : {"/ledger.csv", "/ledger.journal", "/ledger.ofx", "/api/transactions"}) {
+        SCOPED_TRACE(path);
+        const Answer refused = exchange(server.port(), "GET", path);
+        EXPECT_EQ(refused.status, 401);
+        EXPECT_TRUE(refused.header("WWW-Authenticate").starts_with("Basic realm="));
+        EXPECT_EQ(refused.body.find("Salary"), std::string::npos);
+        EXPECT_EQ(exchange(server.port(), "GET", path, {basic("x", "not-the-token")}).status, 401);
+        EXPECT_EQ(exchange(server.port(), "GET", path, {basic("anyone", kToken)}).status, 200);
+        // Another Host does not change who may read: the token decides.
+        EXPECT_EQ(exchange(server.port(), "GET", path, {basic("", kToken), "Host: ledger.example"})
+                      .status,
+                  200);
+    }
+
+    // The login form: its own token, the site's origin, then an HttpOnly SameSite cookie.
+    const Answer login_page = exchange(server.port(), "GET", "/login?next=%2Fruns");
+    ASSERT_EQ(login_page.status, 200);
+    const std::string csrf = form_token(login_page.body);
+    ASSERT_FALSE(csrf.empty()) << login_page.body;
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string good = "csrf=" + csrf + "&next=%2Fruns&token=" + std::string(kToken);
+    EXPECT_EQ(exchange(server.port(), "POST", "/login", {"Content-Type: " + form},
+                       "next=%2Fruns&token=" + std::string(kToken))
+                  .status,
+              403);
+    EXPECT_EQ(exchange(server.port(), "POST", "/login",
+                       {"Content-Type: " + form, "Origin: https://attacker.example"}, good)
+                  .status,
+              403);
+    EXPECT_EQ(exchange(server.port(), "POST", "/login", {"Content-Type: " + form},
+                       "csrf=" + csrf + "&token=wrong-token-wrong-token")
+                  .status,
+              401);
+    const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(server.port());
+    const Answer logged_in =
+        exchange(server.port(), "POST", "/login", {"Content-Type: " + form, origin}, good);
+    ASSERT_EQ(logged_in.status, 303) << logged_in.body;
+    EXPECT_EQ(logged_in.header("Location"), "/runs");
+    const std::string set_cookie = logged_in.header("Set-Cookie");
+    EXPECT_NE(set_cookie.find("; HttpOnly"), std::string::npos) << set_cookie;
+    EXPECT_NE(set_cookie.find("; SameSite=Strict"), std::string::npos) << set_cookie;
+    const std::string cookie = "Cookie: " + set_cookie.substr(0, set_cookie.find(';'));
+    const Answer runs = exchange(server.port(), "GET", "/runs", {cookie});
+    ASSERT_EQ(runs.status, 200);
+    EXPECT_EQ(exchange(server.port(), "GET", "/ledger.csv", {cookie}).status, 200);
+
+    // Logging out ends the session.
+    EXPECT_EQ(exchange(server.port(), "POST", "/logout", {"Content-Type: " + form, cookie},
+                       "csrf=" + form_token(runs.body))
+                  .status,
+              303);
+    EXPECT_EQ(exchange(server.port(), "GET", "/ledger.csv", {cookie}).status, 401);
+}
+
+// Runs the built server with the given arguments; its exit status and what it printed.
+std::pair<int, std::string> run_server(const std::string& arguments) {
+    FILE* pipe = ::popen((kServerBinary + " " + arguments + " 2>&1").c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, got);
+    }
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(LedgerHttp, AnAddressBeyondThisMachineNeedsTheToken) {
+    const std::string common = "--data-dir /tmp --assets-dir /tmp --key " +
+                               std::string(TARVISH_FIXTURES_DIR) + "/keys/test-asset-key.pem";
+    const auto [status, output] = run_server("--listen 0.0.0.0:0 " + common);
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(output.starts_with("tarvish-upload-server: --token-file is required when "
+                                   "listening on 0.0.0.0"))
+        << output;
+
+    // With the token it starts, and a caller on this machine needs the token too.
+    ServerProcess server({"--listen", "0.0.0.0:0", "--token-file", "{root}/token"},
+                         {{"token", std::string(kToken)}});
+    EXPECT_EQ(exchange(server.port(), "GET", "/api/transactions").status, 401);
+    EXPECT_EQ(exchange(server.port(), "GET", "/api/transactions", {basic("", kToken)}).status, 200);
+}
+
+TEST(LedgerHttp, RunActionsNeedTheFormTokenAndShowTheReportTimeline) {
+    ServerProcess server;
+    ASSERT_EQ(upload(server.port(), "wise-transactions-1704448800000.csv", kStatement), 200);
+    ASSERT_EQ(upload(server.port(), "scrape-diagnostics-wise-1704448801000.json", kReport), 200);
+    const auto total = [&] {
+        return json::parse(exchange(server.port(), "GET", "/api/transactions").body)["total"];
+    };
+    ASSERT_EQ(total(), 3);
+
+    const Answer runs = exchange(server.port(), "GET", "/runs");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(runs.body, match, std::regex("href=\"/runs/([0-9]+)\"")))
+        << runs.body;
+    const std::string run = "/runs/" + match[1].str();
+    const Answer detail = exchange(server.port(), "GET", run);
+    ASSERT_EQ(detail.status, 200);
+    // The timeline in time order, the step before the first error marked, all escaped.
+    const std::string& html = detail.body;
+    const size_t failed = html.find("<li class=\"step failed\">");
+    ASSERT_NE(failed, std::string::npos) << html;
+    EXPECT_LT(html.find("download_start"), html.find("pushState"));
+    EXPECT_LT(html.find("pushState"), failed);
+    EXPECT_NE(html.find("open_&lt;statements&gt;", failed), std::string::npos);
+    EXPECT_LT(failed, html.find("<li class=\"error\">"));
+    EXPECT_NE(html.find("Error: no &lt;button&gt;"), std::string::npos);
+    EXPECT_NE(html.find("/statements?a=1&amp;b=2"), std::string::npos);
+
+    const std::string csrf = form_token(html);
+    ASSERT_FALSE(csrf.empty());
+    const std::string form = "Content-Type: application/x-www-form-urlencoded";
+    for (const auto& [headers, body] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{form}, ""},
+             {{form}, "csrf=0123"},
+             {{form, "Origin: https://attacker.example"}, "csrf=" + csrf},
+             {{form, "Sec-Fetch-Site: cross-site"}, "csrf=" + csrf},
+         }) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(exchange(server.port(), "POST", run + "/remove", headers, body).status, 403);
+    }
+    EXPECT_EQ(total(), 3);
+    const Answer removed = exchange(server.port(), "POST", run + "/remove",
+                                    {form, "Sec-Fetch-Site: same-origin"}, "csrf=" + csrf);
+    EXPECT_EQ(removed.status, 303);
+    EXPECT_EQ(removed.header("Location"), run + "?done=remove");
+    EXPECT_EQ(total(), 0);
+    EXPECT_EQ(exchange(server.port(), "POST", run + "/reingest", {form}, "csrf=" + csrf).status, 303);
+    EXPECT_EQ(total(), 3);
+    EXPECT_EQ(exchange(server.port(), "POST", "/runs/999999/remove", {form}, "csrf=" + csrf).status,
+              404);
+}
+
+}  // namespace

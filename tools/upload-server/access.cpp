@@ -1,0 +1,255 @@
+#include "access.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <strings.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tarvish::server {
+namespace {
+
+constexpr std::string_view kSessionCookie = "tarvish_session";
+constexpr auto kSessionLifetime = std::chrono::hours(12);
+
+std::string hex(const unsigned char* bytes, size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string random_hex(size_t bytes) {
+    std::string raw(bytes, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+    return hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+}
+
+std::string_view trim(std::string_view text) {
+    const size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+Result<std::string> first_line(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return fail("cannot read " + path);
+    }
+    std::string line;
+    std::getline(in, line);
+    return std::string(trim(line));
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::string out(text.size() / 4 * 3, '\0');
+    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                       reinterpret_cast<const unsigned char*>(text.data()),
+                                       static_cast<int>(text.size()));
+    if (length < 0) {
+        return std::nullopt;
+    }
+    size_t padding = 0;
+    while (padding < 2 && text[text.size() - 1 - padding] == '=') {
+        ++padding;
+    }
+    out.resize(static_cast<size_t>(length) - padding);
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> read_secret_file(const std::string& path, std::string_view what) {
+    auto line = first_line(path);
+    if (!line) {
+        return line;
+    }
+    if (line->size() < 16) {
+        return fail(std::string(what) + " in " + path + " must be at least 16 characters");
+    }
+    return line;
+}
+
+Result<BasicCredentials> read_credentials_file(const std::string& path) {
+    auto line = first_line(path);
+    if (!line) {
+        return fail(line.error());
+    }
+    const size_t colon = line->find(':');
+    if (colon == std::string::npos || colon == 0 || line->size() - colon - 1 < 16) {
+        return fail("upload credentials in " + path +
+                    " must be NAME:SECRET with a secret of at least 16 characters");
+    }
+    return BasicCredentials{line->substr(0, colon), line->substr(colon + 1)};
+}
+
+std::optional<BasicCredentials> basic_credentials(const httplib::Request& req) {
+    const std::string header = req.get_header_value("Authorization");
+    constexpr std::string_view kScheme = "Basic ";
+    if (header.size() <= kScheme.size() ||
+        strncasecmp(header.c_str(), kScheme.data(), kScheme.size()) != 0) {
+        return std::nullopt;
+    }
+    const auto decoded = decode_base64(trim(std::string_view(header).substr(kScheme.size())));
+    if (!decoded) {
+        return std::nullopt;
+    }
+    const size_t colon = decoded->find(':');
+    if (colon == std::string::npos) {
+        return std::nullopt;
+    }
+    return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+bool secrets_equal(std::string_view a, std::string_view b) {
+    // Hashing first makes the comparison independent of the lengths too.
+    unsigned char ha[EVP_MAX_MD_SIZE];
+    unsigned char hb[EVP_MAX_MD_SIZE];
+    unsigned int la = 0;
+    unsigned int lb = 0;
+    EVP_Digest(a.data(), a.size(), ha, &la, EVP_sha256(), nullptr);
+    EVP_Digest(b.data(), b.size(), hb, &lb, EVP_sha256(), nullptr);
+    return la == lb && CRYPTO_memcmp(ha, hb, la) == 0;
+}
+
+bool is_loopback_address(std::string_view ip) {
+    std::string text(ip);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) {
+            return true;
+        }
+        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+bool is_loopback_host_header(std::string_view host) {
+    std::string_view name = host;
+    if (name.starts_with('[')) {
+        const size_t close = name.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        const std::string_view rest = name.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(':')) {
+            return false;
+        }
+        name = name.substr(1, close - 1);
+    } else if (const size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+        name = name.substr(0, colon);
+    }
+    return strncasecmp(std::string(name).c_str(), "localhost", 10) == 0 ||
+           is_loopback_address(name);
+}
+
+Access::Access(std::string token, bool secure_cookies)
+    : m_token(std::move(token)), m_secure_cookies(secure_cookies), m_form_secret(random_hex(32)) {}
+
+std::optional<std::string> Access::session_of(const httplib::Request& req) const {
+    const std::string cookies = req.get_header_value("Cookie");
+    std::string_view rest = cookies;
+    while (!rest.empty()) {
+        const size_t semicolon = rest.find(';');
+        const std::string_view item = trim(rest.substr(0, semicolon));
+        rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+        const size_t equals = item.find('=');
+        if (equals != std::string_view::npos && item.substr(0, equals) == kSessionCookie) {
+            return std::string(item.substr(equals + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+bool Access::allowed(const httplib::Request& req) {
+    if (m_token.empty()) {
+        return true;
+    }
+    if (const auto basic = basic_credentials(req); basic && secrets_equal(basic->password, m_token)) {
+        return true;
+    }
+    const auto session = session_of(req);
+    if (!session) {
+        return false;
+    }
+    std::lock_guard lock(m_mutex);
+    const auto found = m_sessions.find(*session);
+    if (found == m_sessions.end()) {
+        return false;
+    }
+    if (found->second < std::chrono::steady_clock::now()) {
+        m_sessions.erase(found);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> Access::login(std::string_view token) {
+    if (m_token.empty() || !secrets_equal(token, m_token)) {
+        return std::nullopt;
+    }
+    const std::string session = random_hex(32);
+    {
+        std::lock_guard lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(m_sessions, [now](const auto& item) { return item.second < now; });
+        m_sessions[session] = now + kSessionLifetime;
+    }
+    return std::string(kSessionCookie) + "=" + session + "; Path=/; HttpOnly; SameSite=Strict" +
+           (m_secure_cookies ? "; Secure" : "") + "; Max-Age=43200";
+}
+
+std::string Access::logout(const httplib::Request& req) {
+    if (const auto session = session_of(req)) {
+        std::lock_guard lock(m_mutex);
+        m_sessions.erase(*session);
+    }
+    return std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Strict" +
+           (m_secure_cookies ? "; Secure" : "") + "; Max-Age=0";
+}
+
+std::string Access::form_token(const httplib::Request& req) const {
+    const std::string subject = session_of(req).value_or("-");
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), m_form_secret.data(), static_cast<int>(m_form_secret.size()),
+         reinterpret_cast<const unsigned char*>(subject.data()), subject.size(), mac, &length);
+    return hex(mac, length);
+}
+
+bool Access::form_allowed(const httplib::Request& req, std::string_view posted_token) const {
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (!site.empty() && site != "same-origin" && site != "none") {
+        return false;
+    }
+    const std::string origin = req.get_header_value("Origin");
+    if (!origin.empty()) {
+        // The origin's host and port must be the Host this request was sent to.
+        const size_t scheme_end = origin.find("://");
+        if (scheme_end == std::string::npos ||
+            origin.substr(scheme_end + 3) != req.get_header_value("Host")) {
+            return false;
+        }
+    }
+    return secrets_equal(posted_token, form_token(req));
+}
+
+}  // namespace tarvish::server

@@ -1,0 +1,449 @@
+#include "ledger_pages.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "upload_store.h"
+
+namespace tarvish::server {
+namespace {
+
+using nlohmann::json;
+
+std::string head(std::string_view title, std::string_view current, const PageContext& context) {
+    std::string html =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+        escape_html(title) +
+        " \xC2\xB7 tarvish ledger</title>\n"
+        "<link rel=\"stylesheet\" href=\"/static/ledger.css\">\n"
+        "<script src=\"/static/ledger.js\" defer></script>\n</head>\n<body>\n<header>\n"
+        "<nav aria-label=\"Sections\">\n";
+    for (const auto& [href, label] : {std::pair{"/", "Ledger"}, std::pair{"/runs", "Runs"}}) {
+        html += std::string("<a href=\"") + href + "\"" +
+                (current == label ? " aria-current=\"page\"" : "") + ">" + label + "</a>\n";
+    }
+    if (context.can_log_out) {
+        html += "<form class=\"logout\" method=\"post\" action=\"/logout\">"
+                "<input type=\"hidden\" name=\"csrf\" value=\"" +
+                escape_html(context.form_token) +
+                "\"><button type=\"submit\">Log out</button></form>\n";
+    }
+    html += "</nav>\n</header>\n<main>\n";
+    return html;
+}
+
+constexpr std::string_view kFoot = "</main>\n</body>\n</html>\n";
+
+std::string number(int64_t value) {
+    return std::to_string(value);
+}
+
+// "2024-01-02T10:00:00.123Z" shown as "2024-01-02 10:00:00".
+std::string readable_time(std::string_view iso) {
+    std::string text(iso.substr(0, 19));
+    if (text.size() > 10 && text[10] == 'T') {
+        text[10] = ' ';
+    }
+    return text;
+}
+
+std::string text_of(const json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    if (value.is_null()) {
+        return {};
+    }
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+struct TimelineEntry {
+    double t = 0;
+    std::string kind;  // "step", "error", "navigation"
+    std::string title;
+    std::string detail;
+    std::string stack;
+    bool failed = false;
+};
+
+std::vector<TimelineEntry> timeline_of(const json& report) {
+    std::vector<TimelineEntry> entries;
+    const auto time_of = [](const json& item) {
+        const auto found = item.find("t");
+        return found != item.end() && found->is_number() ? found->get<double>() : 0.0;
+    };
+    const auto each = [&](const char* key, auto&& add) {
+        const auto list = report.find(key);
+        if (list == report.end() || !list->is_array()) {
+            return;
+        }
+        for (const auto& item : *list) {
+            if (item.is_object()) {
+                add(item);
+            }
+        }
+    };
+    each("steps", [&](const json& item) {
+        entries.push_back({time_of(item), "step", text_of(item.value("name", json())),
+                           text_of(item.value("detail", json())), "", false});
+    });
+    each("errors", [&](const json& item) {
+        entries.push_back({time_of(item), "error", text_of(item.value("name", json())),
+                           text_of(item.value("error", json())),
+                           text_of(item.value("stack", json())), false});
+    });
+    each("navigations", [&](const json& item) {
+        entries.push_back({time_of(item), "navigation", text_of(item.value("type", json())),
+                           text_of(item.value("url", json())), "", false});
+    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.t < b.t; });
+    // The failed step is the last step taken before the first error.
+    const auto first_error = std::find_if(entries.begin(), entries.end(),
+                                          [](const auto& e) { return e.kind == "error"; });
+    for (auto it = first_error; it != entries.begin() && first_error != entries.end();) {
+        --it;
+        if (it->kind == "step") {
+            it->failed = true;
+            break;
+        }
+    }
+    return entries;
+}
+
+std::string render_timeline(std::string_view report_text) {
+    const json report = json::parse(report_text, nullptr, false);
+    if (report.is_discarded() || !report.is_object()) {
+        return "<p class=\"error\">The diagnostics report is not readable JSON.</p>\n";
+    }
+    std::string html = "<dl class=\"facts\">\n";
+    for (const auto& [key, label] : {std::pair{"startedAt", "Started"},
+                                     std::pair{"finishedAt", "Finished"},
+                                     std::pair{"url", "Last page"}}) {
+        if (const auto found = report.find(key); found != report.end()) {
+            html += std::string("<dt>") + label + "</dt><dd>" + escape_html(text_of(*found)) +
+                    "</dd>\n";
+        }
+    }
+    html += "</dl>\n";
+    const auto entries = timeline_of(report);
+    if (entries.empty()) {
+        return html + "<p>The report records no steps, errors or navigations.</p>\n";
+    }
+    const double start = entries.front().t;
+    html += "<ol class=\"timeline\">\n";
+    for (const auto& entry : entries) {
+        char offset[32];
+        std::snprintf(offset, sizeof offset, "+%.1f s", (entry.t - start) / 1000.0);
+        const std::string kind_label = entry.kind == "step"    ? "Step"
+                                       : entry.kind == "error" ? "Error"
+                                                               : "Navigation";
+        html += "<li class=\"" + entry.kind + (entry.failed ? " failed" : "") + "\">";
+        html += "<span class=\"offset\">" + std::string(offset) + "</span> ";
+        html += "<span class=\"kind\">" + kind_label + "</span> ";
+        html += "<span class=\"name\">" + escape_html(entry.title) + "</span>";
+        if (!entry.detail.empty()) {
+            html += " <span class=\"detail\">" + escape_html(entry.detail) + "</span>";
+        }
+        if (entry.failed) {
+            html += " <strong class=\"flag\">Failed step</strong>";
+        }
+        if (!entry.stack.empty()) {
+            html += "<details><summary>Stack</summary><pre>" + escape_html(entry.stack) +
+                    "</pre></details>";
+        }
+        html += "</li>\n";
+    }
+    return html + "</ol>\n";
+}
+
+std::string hidden_token(const PageContext& context) {
+    return "<input type=\"hidden\" name=\"csrf\" value=\"" + escape_html(context.form_token) +
+           "\">";
+}
+
+std::string pager(std::string_view base, std::string_view query, int64_t page, int64_t page_size,
+                  int64_t total, std::string_view what) {
+    const int64_t first = total == 0 ? 0 : (page - 1) * page_size + 1;
+    const int64_t last = std::min(total, page * page_size);
+    const std::string prefix =
+        std::string(base) + "?" + std::string(query) + (query.empty() ? "" : "&") + "page=";
+    std::string html = "<nav class=\"pager\" aria-label=\"Pages\">";
+    if (page > 1) {
+        html += "<a rel=\"prev\" href=\"" + escape_html(prefix + number(page - 1)) +
+                "\">Previous</a> ";
+    }
+    html += "<span class=\"count\">" + std::string(what) + " " + number(first) + "\xE2\x80\x93" +
+            number(last) + " of " + number(total) + "</span>";
+    if (last < total) {
+        html += " <a rel=\"next\" href=\"" + escape_html(prefix + number(page + 1)) +
+                "\">Next</a>";
+    }
+    return html + "</nav>\n";
+}
+
+}  // namespace
+
+std::string escape_html(std::string_view text) {
+    const std::string valid = lossy_utf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (const char c : valid) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string encode_query_value(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<uint8_t>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+            (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.' ||
+            byte == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kDigits[byte >> 4];
+            out += kDigits[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string filter_query(const ledger::Filter& filter) {
+    std::string query;
+    for (const auto& [name, value] :
+         {std::pair{"from", &filter.date_from}, std::pair{"to", &filter.date_to},
+          std::pair{"currency", &filter.currency}, std::pair{"q", &filter.text},
+          std::pair{"provider", &filter.provider}}) {
+        if (!value->empty()) {
+            query += (query.empty() ? "" : "&") + std::string(name) + "=" +
+                     encode_query_value(*value);
+        }
+    }
+    return query;
+}
+
+std::string render_ledger_page(const PageContext& context, const LedgerView& view) {
+    const auto& filter = view.filter;
+    const std::string query = filter_query(filter);
+    std::string html = head("Ledger", "Ledger", context);
+    html += "<h1>Ledger</h1>\n";
+    html += "<form class=\"filter\" method=\"get\" action=\"/\" role=\"search\">\n";
+    html += "<label>From <input type=\"date\" name=\"from\" value=\"" +
+            escape_html(filter.date_from) + "\"></label>\n";
+    html += "<label>To <input type=\"date\" name=\"to\" value=\"" + escape_html(filter.date_to) +
+            "\"></label>\n";
+    html += "<label>Currency <select name=\"currency\" data-autosubmit>"
+            "<option value=\"\">All</option>";
+    for (const auto& total : view.totals) {
+        html += "<option" + std::string(total.currency == filter.currency ? " selected" : "") +
+                ">" + escape_html(total.currency) + "</option>";
+    }
+    if (!filter.currency.empty() && view.totals.empty()) {
+        html += "<option selected>" + escape_html(filter.currency) + "</option>";
+    }
+    html += "</select></label>\n";
+    html += "<label>Text <input type=\"search\" name=\"q\" value=\"" + escape_html(filter.text) +
+            "\"></label>\n";
+    if (!filter.provider.empty()) {
+        html += "<input type=\"hidden\" name=\"provider\" value=\"" +
+                escape_html(filter.provider) + "\">\n";
+    }
+    html += "<button type=\"submit\">Filter</button> <a href=\"/\">Clear</a>\n</form>\n";
+
+    const std::string suffix = query.empty() ? "" : "?" + query;
+    html += "<p class=\"downloads\">Download: <a href=\"" + escape_html("/ledger.csv" + suffix) +
+            "\" download>CSV</a> \xC2\xB7 <a href=\"" + escape_html("/ledger.journal" + suffix) +
+            "\" download>hledger journal</a> \xC2\xB7 <a href=\"" +
+            escape_html("/ledger.ofx" + suffix) + "\" download>OFX</a></p>\n";
+
+    html += "<table class=\"totals\">\n<caption>Totals</caption>\n<thead><tr><th "
+            "scope=\"col\">Currency</th><th scope=\"col\" class=\"num\">Amount</th><th "
+            "scope=\"col\" class=\"num\">Postings</th></tr></thead>\n<tbody>\n";
+    for (const auto& total : view.totals) {
+        html += "<tr><td>" + escape_html(total.currency) + "</td><td class=\"num\">" +
+                escape_html(total.amount) + "</td><td class=\"num\">" + number(total.postings) +
+                "</td></tr>\n";
+    }
+    html += "</tbody>\n</table>\n";
+
+    if (view.rows.total == 0) {
+        html += "<p class=\"empty\">No transactions match.</p>\n";
+        return html + std::string(kFoot);
+    }
+    html += "<table class=\"ledger\" id=\"ledger\">\n<thead><tr><th scope=\"col\">Date</th><th "
+            "scope=\"col\">Description</th><th scope=\"col\" class=\"num\">Amount</th><th "
+            "scope=\"col\">Currency</th></tr></thead>\n<tbody>\n";
+    for (const auto& row : view.rows.transactions) {
+        std::string description = escape_html(row.description);
+        if (!row.counterparty.empty() && row.counterparty != row.description) {
+            description += " <span class=\"counterparty\">" + escape_html(row.counterparty) +
+                           "</span>";
+        }
+        if (row.postings.size() > 1) {
+            std::string legs;
+            for (const auto& posting : row.postings) {
+                legs += (legs.empty() ? "" : ", ") + posting.amount + " " + posting.currency;
+            }
+            description += " <span class=\"legs\">(" + escape_html(legs) + ")</span>";
+        }
+        if (row.amount.empty()) {
+            description += " <span class=\"raw\">" + escape_html(row.columns_json) + "</span>";
+        }
+        const bool negative = row.amount.starts_with('-');
+        html += "<tr><td>" + escape_html(row.date) + "</td><td>" + description +
+                "</td><td class=\"num" + (negative ? " out" : "") + "\">" +
+                escape_html(row.amount) + "</td><td>" + escape_html(row.currency) +
+                "</td></tr>\n";
+    }
+    html += "</tbody>\n</table>\n";
+    html += pager("/", query, view.page, view.page_size, view.rows.total, "Transactions");
+    return html + std::string(kFoot);
+}
+
+std::string render_runs_page(const PageContext& context, const RunsView& view) {
+    std::string html = head("Runs", "Runs", context);
+    html += "<h1>Runs</h1>\n";
+    if (view.runs.total == 0) {
+        html += "<p class=\"empty\">No uploads yet.</p>\n";
+        return html + std::string(kFoot);
+    }
+    html += "<table class=\"runs\">\n<thead><tr><th scope=\"col\">Time</th><th "
+            "scope=\"col\">Provider</th><th scope=\"col\">File</th><th scope=\"col\" "
+            "class=\"num\">New</th><th scope=\"col\" class=\"num\">Known</th><th "
+            "scope=\"col\">Result</th></tr></thead>\n<tbody>\n";
+    for (const auto& run : view.runs.runs) {
+        std::string result;
+        if (run.removed) {
+            result = "Removed";
+        } else if (run.error) {
+            result = "<span class=\"error\">" + escape_html(run.error->message) +
+                     (run.error->line > 0 ? " (line " + number(run.error->line) + ")" : "") +
+                     "</span>";
+        } else if (run.kind == "transactions") {
+            result = number(run.rows_total) + " rows";
+        } else {
+            result = escape_html(run.kind);
+        }
+        if (run.report_run_id) {
+            result += " \xC2\xB7 report";
+        }
+        html += "<tr" + std::string(run.removed ? " class=\"removed\"" : "") +
+                "><td><a href=\"/runs/" + number(run.id) + "\"><time datetime=\"" +
+                escape_html(run.time) + "\">" + escape_html(readable_time(run.time)) +
+                "</time></a></td><td>" + escape_html(run.provider) + "</td><td>" +
+                escape_html(run.original_name) + "</td><td class=\"num\">" +
+                number(run.rows_new) + "</td><td class=\"num\">" + number(run.rows_known) +
+                "</td><td>" + result + "</td></tr>\n";
+    }
+    html += "</tbody>\n</table>\n";
+    html += pager("/runs", "", view.page, view.page_size, view.runs.total, "Runs");
+    return html + std::string(kFoot);
+}
+
+std::string render_run_page(const PageContext& context, const ledger::RunDetail& detail,
+                            std::string_view notice) {
+    const auto& run = detail.run;
+    std::string html = head("Run " + number(run.id), "", context);
+    html += "<h1>Run of " + escape_html(run.provider.empty() ? "an unknown provider" : run.provider) +
+            " at <time datetime=\"" + escape_html(run.time) + "\">" +
+            escape_html(readable_time(run.time)) + "</time></h1>\n";
+    if (!notice.empty()) {
+        html += "<p class=\"notice\" role=\"status\">" + escape_html(notice) + "</p>\n";
+    }
+    html += "<dl class=\"facts\">\n";
+    const auto fact = [&](std::string_view label, const std::string& value) {
+        html += "<dt>" + std::string(label) + "</dt><dd>" + value + "</dd>\n";
+    };
+    fact("File", escape_html(run.original_name));
+    fact("Stored as", escape_html(run.stored_name));
+    fact("Size", number(static_cast<int64_t>(run.bytes)) + " bytes");
+    fact("Received", escape_html(run.received_at));
+    fact("Kind", escape_html(run.kind));
+    if (!run.layout.empty()) {
+        fact("Layout", escape_html(run.layout));
+    }
+    if (run.kind == "transactions") {
+        fact("Rows", number(run.rows_total) + " (" + number(run.rows_new) + " new, " +
+                         number(run.rows_known) + " already known)");
+    }
+    if (run.error) {
+        fact("Parse error", "<span class=\"error\">" + escape_html(run.error->message) +
+                                (run.error->line > 0 ? " (line " + number(run.error->line) + ")"
+                                                     : "") +
+                                "</span>");
+    }
+    if (run.removed) {
+        fact("State", "Removed from the ledger");
+    }
+    for (const int64_t id : detail.transactions_run_ids) {
+        fact("Reports on", "<a href=\"/runs/" + number(id) + "\">run " + number(id) + "</a>");
+    }
+    if (run.report_run_id) {
+        fact("Report", "<a href=\"/runs/" + number(*run.report_run_id) + "\">run " +
+                           number(*run.report_run_id) + "</a>");
+    }
+    html += "</dl>\n<div class=\"actions\">\n";
+    html += "<form method=\"post\" action=\"/runs/" + number(run.id) + "/reingest\">" +
+            hidden_token(context) + "<button type=\"submit\">Re-ingest</button></form>\n";
+    if (!run.removed) {
+        html += "<form method=\"post\" action=\"/runs/" + number(run.id) +
+                "/remove\" data-confirm=\"Remove this run from the ledger? Its transactions go "
+                "too unless another upload also brought them.\">" +
+                hidden_token(context) + "<button type=\"submit\">Remove</button></form>\n";
+    }
+    html += "</div>\n<h2>Diagnostics report</h2>\n";
+    if (detail.report_json.empty()) {
+        html += "<p>No diagnostics report belongs to this run.</p>\n";
+    } else {
+        html += render_timeline(detail.report_json);
+    }
+    return html + std::string(kFoot);
+}
+
+std::string render_login_page(const PageContext& context, std::string_view next,
+                              std::string_view message) {
+    std::string html = head("Log in", "", context);
+    html += "<h1>Log in</h1>\n";
+    if (!message.empty()) {
+        html += "<p class=\"error\" role=\"alert\">" + escape_html(message) + "</p>\n";
+    }
+    html += "<form class=\"login\" method=\"post\" action=\"/login\">" + hidden_token(context) +
+            "<input type=\"hidden\" name=\"next\" value=\"" + escape_html(next) +
+            "\">\n<label>Token <input type=\"password\" name=\"token\" "
+            "autocomplete=\"current-password\" required autofocus></label>\n"
+            "<button type=\"submit\">Log in</button>\n</form>\n"
+            "<p>The token is the first line of the server's token file.</p>\n";
+    return html + std::string(kFoot);
+}
+
+std::string render_message_page(const PageContext& context, std::string_view title,
+                                std::string_view message) {
+    return head(title, "", context) + "<h1>" + escape_html(title) + "</h1>\n<p>" +
+           escape_html(message) + "</p>\n" + std::string(kFoot);
+}
+
+}  // namespace tarvish::server

@@ -1,0 +1,53 @@
+#pragma once
+
+// The ledger's web pages as HTML text: plain pages that read without JavaScript. Every
+// value from the ledger, a file or a request is escaped for where it goes.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger/ledger.h"
+
+namespace tarvish::server {
+
+// Text for HTML element content and quoted attribute values; invalid UTF-8 is replaced.
+std::string escape_html(std::string_view text);
+// One query-string value, percent-encoded.
+std::string encode_query_value(std::string_view text);
+// "from=...&to=..." for the filter's non-empty fields, without a leading "?".
+std::string filter_query(const ledger::Filter& filter);
+
+// What every page needs besides its own content.
+struct PageContext {
+    std::string form_token;  // anti-forgery token for the page's forms
+    bool can_log_out = false;
+};
+
+struct LedgerView {
+    ledger::Filter filter;
+    int64_t page = 1;  // 1-based
+    int64_t page_size = 100;
+    ledger::TransactionPage rows;
+    std::vector<ledger::CurrencyTotal> totals;
+};
+
+std::string render_ledger_page(const PageContext& context, const LedgerView& view);
+
+struct RunsView {
+    int64_t page = 1;
+    int64_t page_size = 50;
+    ledger::RunList runs;
+};
+
+std::string render_runs_page(const PageContext& context, const RunsView& view);
+std::string render_run_page(const PageContext& context, const ledger::RunDetail& detail,
+                            std::string_view notice);
+
+std::string render_login_page(const PageContext& context, std::string_view next,
+                              std::string_view message);
+// A short page for an error the person should read.
+std::string render_message_page(const PageContext& context, std::string_view title,
+                                std::string_view message);
+
+}  // namespace tarvish::server

@@ -1,0 +1,437 @@
+#include "ledger_routes.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ledger_pages.h"
+#include "web_assets.h"
+
+namespace tarvish::server {
+namespace {
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr int64_t kLedgerPageSize = 100;
+constexpr int64_t kRunsPageSize = 50;
+
+void page_headers(httplib::Response& res) {
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                   "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Cache-Control", "no-store");
+}
+
+void answer_json_error(httplib::Response& res, int status, std::string_view message) {
+    res.status = status;
+    res.set_content(nlohmann::json({{"error", message}}).dump(), "application/json");
+}
+
+std::optional<int64_t> parse_count(std::string_view text) {
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool is_date(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+        return false;
+    }
+    for (const size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_word(std::string_view text, size_t longest) {
+    if (text.size() > longest) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The filter of the page, the exports and the API, from the query string.
+Result<ledger::Filter> filter_of(const httplib::Request& req) {
+    ledger::Filter filter;
+    filter.date_from = req.get_param_value("from");
+    filter.date_to = req.get_param_value("to");
+    filter.currency = req.get_param_value("currency");
+    filter.text = req.get_param_value("q");
+    filter.provider = req.get_param_value("provider");
+    for (const auto* date : {&filter.date_from, &filter.date_to}) {
+        if (!date->empty() && !is_date(*date)) {
+            return fail("dates are written YYYY-MM-DD");
+        }
+    }
+    if (!is_word(filter.currency, 16)) {
+        return fail("a currency is a code such as EUR");
+    }
+    for (char& c : filter.currency) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (!is_word(filter.provider, 64)) {
+        return fail("a provider is an id such as wise");
+    }
+    if (filter.text.size() > 200) {
+        return fail("the search text is longer than 200 bytes");
+    }
+    return filter;
+}
+
+// The 1-based page number of a listing.
+Result<int64_t> page_of(const httplib::Request& req) {
+    if (!req.has_param("page")) {
+        return 1;
+    }
+    const auto page = parse_count(req.get_param_value("page"));
+    if (!page || *page < 1 || *page > 100000000) {
+        return fail("the page is a number from 1");
+    }
+    return *page;
+}
+
+// A path of this site to return to after logging in, or "/".
+std::string local_target(std::string_view target) {
+    if (target.starts_with('/') && !target.starts_with("//") &&
+        target.find('\\') == std::string_view::npos && target.size() < 2000) {
+        for (const char c : target) {
+            if (static_cast<unsigned char>(c) < 0x21) {
+                return "/";
+            }
+        }
+        return std::string(target);
+    }
+    return "/";
+}
+
+class Site {
+public:
+    Site(ledger::Ledger& ledger, Access& access) : m_ledger(ledger), m_access(access) {}
+
+    // Decides whether the request may see the ledger; otherwise answers it.
+    bool admit(const httplib::Request& req, httplib::Response& res, bool page) {
+        // Without a token only this machine may ask, by name as well as by address, so
+        // that a foreign site whose name points at 127.0.0.1 cannot read the ledger.
+        if (!m_access.token_required() && !is_loopback_host_header(req.get_header_value("Host"))) {
+            answer_json_error(res, 403, "this ledger answers only to localhost addresses");
+            return false;
+        }
+        if (m_access.allowed(req)) {
+            return true;
+        }
+        if (page) {
+            res.status = 303;
+            res.set_header("Location", "/login?next=" + encode_query_value(req.target));
+            return false;
+        }
+        res.set_header("WWW-Authenticate", "Basic realm=\"tarvish ledger\", charset=\"UTF-8\"");
+        answer_json_error(res, 401, "the ledger needs the token");
+        return false;
+    }
+
+    // A logged-in browser gets a Log out button; HTTP Basic has nothing to end.
+    PageContext context(const httplib::Request& req, bool logged_in = true) const {
+        return {m_access.form_token(req),
+                logged_in && m_access.token_required() && !basic_credentials(req).has_value()};
+    }
+
+    void html(const httplib::Request& req, httplib::Response& res, int status,
+              std::string_view title, std::string_view message) {
+        page_headers(res);
+        res.status = status;
+        res.set_content(render_message_page(context(req), title, message), std::string(kHtml));
+    }
+
+    void ledger_page(const httplib::Request& req, httplib::Response& res) {
+        if (!admit(req, res, true)) {
+            return;
+        }
+        auto filter = filter_of(req);
+        auto page = page_of(req);
+        if (!filter || !page) {
+            html(req, res, 400, "Cannot filter", !filter ? filter.error() : page.error());
+            return;
+        }
+        LedgerView view;
+        view.filter = *filter;
+        view.page = *page;
+        view.page_size = kLedgerPageSize;
+        auto rows = ledger::query_transactions(m_ledger, view.filter,
+                                               {(view.page - 1) * kLedgerPageSize, kLedgerPageSize});
+        auto totals = ledger::totals(m_ledger, view.filter);
+        if (!rows || !totals) {
+            database_error(req, res, !rows ? rows.error() : totals.error());
+            return;
+        }
+        view.rows = std::move(*rows);
+        view.totals = std::move(*totals);
+        page_headers(res);
+        res.set_content(render_ledger_page(context(req), view), std::string(kHtml));
+    }
+
+    void runs_page(const httplib::Request& req, httplib::Response& res) {
+        if (!admit(req, res, true)) {
+            return;
+        }
+        auto page = page_of(req);
+        if (!page) {
+            html(req, res, 400, "Cannot list runs", page.error());
+            return;
+        }
+        RunsView view;
+        view.page = *page;
+        view.page_size = kRunsPageSize;
+        auto runs = ledger::list_runs(m_ledger, {(view.page - 1) * kRunsPageSize, kRunsPageSize});
+        if (!runs) {
+            database_error(req, res, runs.error());
+            return;
+        }
+        view.runs = std::move(*runs);
+        page_headers(res);
+        res.set_content(render_runs_page(context(req), view), std::string(kHtml));
+    }
+
+    void run_page(const httplib::Request& req, httplib::Response& res) {
+        if (!admit(req, res, true)) {
+            return;
+        }
+        const auto id = parse_count(req.matches[1].str());
+        Result<ledger::RunDetail> detail = fail("no such run");
+        if (id) {
+            detail = ledger::get_run(m_ledger, *id);
+        }
+        if (!detail) {
+            html(req, res, 404, "No such run", "There is no run with this number.");
+            return;
+        }
+        std::string notice;
+        const std::string done = req.get_param_value("done");
+        if (done == "reingest") {
+            notice = "The run was ingested again.";
+        } else if (done == "remove") {
+            notice = "The run was removed from the ledger.";
+        }
+        page_headers(res);
+        res.set_content(render_run_page(context(req), *detail, notice), std::string(kHtml));
+    }
+
+    void run_action(const httplib::Request& req, httplib::Response& res) {
+        if (!admit(req, res, true)) {
+            return;
+        }
+        if (!m_access.form_allowed(req, req.get_param_value("csrf"))) {
+            html(req, res, 403, "Not done",
+                 "This form did not come from this ledger's own page. Reload the page and try "
+                 "again.");
+            return;
+        }
+        const auto id = parse_count(req.matches[1].str());
+        const std::string action = req.matches[2].str();
+        if (!id) {
+            html(req, res, 404, "No such run", "There is no run with this number.");
+            return;
+        }
+        Status done = {};
+        if (action == "reingest") {
+            auto outcome = ledger::reingest_run(m_ledger, *id);
+            if (!outcome) {
+                done = fail(outcome.error());
+            }
+        } else {
+            done = ledger::remove_run(m_ledger, *id);
+        }
+        if (!done) {
+            const int status = done.error() == "no such run" ? 404 : 500;
+            html(req, res, status, "Not done", done.error());
+            return;
+        }
+        res.status = 303;
+        res.set_header("Location", "/runs/" + std::to_string(*id) + "?done=" + action);
+    }
+
+    void login_page(const httplib::Request& req, httplib::Response& res) {
+        if (!m_access.token_required()) {
+            res.status = 303;
+            res.set_header("Location", "/");
+            return;
+        }
+        if (!admit_host(req, res)) {
+            return;
+        }
+        page_headers(res);
+        res.set_content(
+            render_login_page(context(req, false), local_target(req.get_param_value("next")), ""),
+            std::string(kHtml));
+    }
+
+    void login(const httplib::Request& req, httplib::Response& res) {
+        const std::string next = local_target(req.get_param_value("next"));
+        if (!m_access.token_required()) {
+            res.status = 303;
+            res.set_header("Location", next);
+            return;
+        }
+        if (!m_access.form_allowed(req, req.get_param_value("csrf"))) {
+            html(req, res, 403, "Not logged in",
+                 "This form did not come from this ledger's own page. Reload the page and try "
+                 "again.");
+            return;
+        }
+        const auto cookie = m_access.login(req.get_param_value("token"));
+        if (!cookie) {
+            page_headers(res);
+            res.status = 401;
+            res.set_content(render_login_page(context(req, false), next, "That is not the token."),
+                            std::string(kHtml));
+            return;
+        }
+        res.status = 303;
+        res.set_header("Set-Cookie", *cookie);
+        res.set_header("Location", next);
+    }
+
+    void logout(const httplib::Request& req, httplib::Response& res) {
+        if (!m_access.form_allowed(req, req.get_param_value("csrf"))) {
+            html(req, res, 403, "Not logged out",
+                 "This form did not come from this ledger's own page.");
+            return;
+        }
+        res.status = 303;
+        res.set_header("Set-Cookie", m_access.logout(req));
+        res.set_header("Location", "/login");
+    }
+
+    void export_file(const httplib::Request& req, httplib::Response& res, std::string format) {
+        if (!admit(req, res, false)) {
+            return;
+        }
+        auto filter = filter_of(req);
+        if (!filter) {
+            answer_json_error(res, 400, filter.error());
+            return;
+        }
+        const std::string content_type = format == "csv"       ? "text/csv; charset=utf-8"
+                                         : format == "journal" ? "text/plain; charset=utf-8"
+                                                               : "application/x-ofx";
+        res.set_header("Content-Disposition", "attachment; filename=\"ledger." + format + "\"");
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        // Streamed as it is read, so a large ledger is never held whole in memory.
+        res.set_chunked_content_provider(
+            content_type, [this, filter = *filter, format](size_t, httplib::DataSink& sink) {
+                const ledger::Sink write = [&sink](std::string_view piece) {
+                    return sink.write(piece.data(), piece.size());
+                };
+                const Status done = format == "csv"       ? ledger::export_csv(m_ledger, filter, write)
+                                    : format == "journal" ? ledger::export_journal(m_ledger, filter, write)
+                                                          : ledger::export_ofx(m_ledger, filter, write);
+                if (!done) {
+                    std::fprintf(stderr, "ledger error: %s\n", done.error().c_str());
+                    return false;
+                }
+                sink.done();
+                return true;
+            });
+    }
+
+    void api_transactions(const httplib::Request& req, httplib::Response& res) {
+        if (!admit(req, res, false)) {
+            return;
+        }
+        auto filter = filter_of(req);
+        if (!filter) {
+            answer_json_error(res, 400, filter.error());
+            return;
+        }
+        const auto offset = req.has_param("offset") ? parse_count(req.get_param_value("offset"))
+                                                    : std::optional<int64_t>(0);
+        const auto limit = req.has_param("limit") ? parse_count(req.get_param_value("limit"))
+                                                  : std::optional<int64_t>(100);
+        if (!offset || !limit || *limit < 1 || *limit > 1000) {
+            answer_json_error(res, 400, "offset is a number from 0, limit from 1 to 1000");
+            return;
+        }
+        auto text = ledger::export_json(m_ledger, *filter, {*offset, *limit});
+        if (!text) {
+            std::fprintf(stderr, "ledger error: %s\n", text.error().c_str());
+            answer_json_error(res, 500, "the ledger cannot be read");
+            return;
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(std::move(*text), "application/json");
+    }
+
+    void static_file(const httplib::Request& req, httplib::Response& res, std::string_view body,
+                     const char* type) {
+        if (!admit_host(req, res)) {
+            return;
+        }
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Cache-Control", "max-age=300");
+        res.set_content(std::string(body), type);
+    }
+
+private:
+    bool admit_host(const httplib::Request& req, httplib::Response& res) {
+        if (!m_access.token_required() && !is_loopback_host_header(req.get_header_value("Host"))) {
+            answer_json_error(res, 403, "this ledger answers only to localhost addresses");
+            return false;
+        }
+        return true;
+    }
+
+    void database_error(const httplib::Request& req, httplib::Response& res,
+                        const std::string& error) {
+        std::fprintf(stderr, "ledger error: %s\n", error.c_str());
+        html(req, res, 500, "The ledger cannot be read", "See the server's log for the reason.");
+    }
+
+    ledger::Ledger& m_ledger;
+    Access& m_access;
+};
+
+}  // namespace
+
+void install_ledger_routes(httplib::Server& http, ledger::Ledger& ledger, Access& access) {
+    // The routes keep the site alive as long as the server that holds them.
+    auto site = std::make_shared<Site>(ledger, access);
+    using Req = const httplib::Request&;
+    using Res = httplib::Response&;
+    http.Get("/", [site](Req req, Res res) { site->ledger_page(req, res); });
+    http.Get("/runs", [site](Req req, Res res) { site->runs_page(req, res); });
+    http.Get(R"(/runs/(\d{1,18}))", [site](Req req, Res res) { site->run_page(req, res); });
+    http.Post(R"(/runs/(\d{1,18})/(reingest|remove))",
+              [site](Req req, Res res) { site->run_action(req, res); });
+    http.Get("/login", [site](Req req, Res res) { site->login_page(req, res); });
+    http.Post("/login", [site](Req req, Res res) { site->login(req, res); });
+    http.Post("/logout", [site](Req req, Res res) { site->logout(req, res); });
+    for (const char* format : {"csv", "journal", "ofx"}) {
+        http.Get(std::string("/ledger\\.") + format,
+                 [site, format](Req req, Res res) { site->export_file(req, res, format); });
+    }
+    http.Get("/api/transactions", [site](Req req, Res res) { site->api_transactions(req, res); });
+    http.Get("/static/ledger.css", [site](Req req, Res res) {
+        site->static_file(req, res, kLedgerCss, "text/css; charset=utf-8");
+    });
+    http.Get("/static/ledger.js", [site](Req req, Res res) {
+        site->static_file(req, res, kLedgerJs, "text/javascript; charset=utf-8");
+    });
+}
+
+}  // namespace tarvish::server
