@@ -191,13 +191,15 @@ Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter);
 // returning false stops the export (the Status is then still a success).
 using Sink = std::function<bool(std::string_view)>;
 
-// Normalised columns: date, amount, currency, description, counterparty, fee,
-// fee_currency, status, provider, provider_id, key, postings.
+// Normalised columns: date, amount, currency, second_amount, second_currency (the
+// other leg of a conversion), fee, fee_currency, description, counterparty, status,
+// provider, provider_id, key.
 Status export_csv(Ledger& ledger, const Filter& filter, const Sink& sink);
 // An hledger journal: one transaction per row with its id and key as tags,
 // conversions as priced postings.
 Status export_journal(Ledger& ledger, const Filter& filter, const Sink& sink);
-// OFX 2.1.1: one bank statement per currency; FITID is the transaction's key.
+// OFX 2.1.1: one bank statement per provider and currency (account
+// "{provider}-{currency}"); FITID is the transaction's key.
 Status export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink);
 // {"total": N, "offset": N, "limit": N, "transactions": [...]}.
 Result<std::string> export_json(Ledger& ledger, const Filter& filter, const Page& page);
