@@ -83,15 +83,17 @@ Figures measure(const std::string& database, const fs::path& dir, const std::str
         return outcome && outcome->rows_known == kRows;
     });
     figures.page = seconds([&] {
-        bool ok = true;
-        for (int i = 0; i < 10; ++i) {
-            const Filter filter;
-            auto page = query_transactions(**ledger, filter, {static_cast<int64_t>(i) * 100, 100});
-            auto sums = totals(**ledger, filter);
-            ok = ok && page && page->total == kRows && sums;
-        }
-        return ok;
-    }) / 10;
+                       bool ok = true;
+                       for (int i = 0; i < 10; ++i) {
+                           const Filter filter;
+                           auto page = query_transactions(**ledger, filter,
+                                                          {static_cast<int64_t>(i) * 100, 100});
+                           auto sums = totals(**ledger, filter);
+                           ok = ok && page && page->total == kRows && sums;
+                       }
+                       return ok;
+                   }) /
+                   10;
     return figures;
 }
 
@@ -100,10 +102,11 @@ void print(const char* backend, const Figures& figures, double parse) {
         std::printf("%-10s  failed\n", backend);
         return;
     }
-    std::printf("%-10s  ingest %8.0f rows/s (%.2fx parsing alone, goal 50000: %.2fx)  "
-                "again, all known %8.0f rows/s  page+count+totals %.1f ms\n",
-                backend, kRows / figures.ingest, parse / figures.ingest,
-                kRows / figures.ingest / 50000.0, kRows / figures.again, figures.page * 1000);
+    std::printf(
+        "%-10s  ingest %8.0f rows/s (%.2fx parsing alone, goal 50000: %.2fx)  "
+        "again, all known %8.0f rows/s  page+count+totals %.1f ms\n",
+        backend, kRows / figures.ingest, parse / figures.ingest, kRows / figures.ingest / 50000.0,
+        kRows / figures.again, figures.page * 1000);
 }
 
 }  // namespace

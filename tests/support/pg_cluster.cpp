@@ -43,8 +43,7 @@ int run(const std::vector<std::string>& argv, const std::string& log) {
             ::dup2(null, STDIN_FILENO);
         }
         if (as_nobody) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 ||
-                ::setuid(kNobody) != 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) {
                 ::_exit(126);
             }
         }

@@ -56,9 +56,13 @@ TEST(LedgerCsv, ReadsWhatExportsWrite) {
         std::vector<int64_t> lines;
     };
     const std::vector<Case> cases = {
-        {"\xEF\xBB\xBF" "a,b\r\n1,2\r\n", {{"a", "b"}, {"1", "2"}}, {1, 2}},
+        {"\xEF\xBB\xBF"
+         "a,b\r\n1,2\r\n",
+         {{"a", "b"}, {"1", "2"}},
+         {1, 2}},
         {"a,b\n\"x, y\",\"say \"\"hi\"\"\"\n\n", {{"a", "b"}, {"x, y", "say \"hi\""}}, {1, 2}},
-        {"a,b\n\"two\nlines\",z\nnext,1", {{"a", "b"}, {"two\nlines", "z"}, {"next", "1"}},
+        {"a,b\n\"two\nlines\",z\nnext,1",
+         {{"a", "b"}, {"two\nlines", "z"}, {"next", "1"}},
          {1, 2, 4}},
         {"a\r\rb\r", {{"a"}, {"b"}}, {1, 3}},
         {"a,,\n,\"\",x\n", {{"a", "", ""}, {"", "", "x"}}, {1, 2}},
@@ -91,9 +95,10 @@ TEST(LedgerCsv, NamesTheLineOfAnError) {
 
 TEST(LedgerDecimal, ParsesExactlyAndRejectsTheRest) {
     const std::vector<std::pair<std::string, std::string>> good = {
-        {"-3.50", "-3.50"}, {"+12", "12"},        {".5", "0.5"},   {"1,234.50", "1234.50"},
-        {"0.00", "0.00"},   {"-0.001", "-0.001"}, {"0012.3", "12.3"},
-        {"999999999999999999", "999999999999999999"}};
+        {"-3.50", "-3.50"}, {"+12", "12"},
+        {".5", "0.5"},      {"1,234.50", "1234.50"},
+        {"0.00", "0.00"},   {"-0.001", "-0.001"},
+        {"0012.3", "12.3"}, {"999999999999999999", "999999999999999999"}};
     for (const auto& [text, expected] : good) {
         const auto value = parse_decimal(text);
         ASSERT_TRUE(value) << text;
@@ -111,9 +116,12 @@ TEST(LedgerDecimal, ParsesExactlyAndRejectsTheRest) {
 
 TEST(LedgerLayouts, ReadsDatesOfTheKnownForms) {
     const std::vector<std::pair<std::string, std::string>> good = {
-        {"2024-01-15", "2024-01-15"},          {"2024-01-15 10:23:45", "2024-01-15"},
-        {"2024-01-15T10:23:45Z", "2024-01-15"}, {"15-01-2024", "2024-01-15"},
-        {"15.01.2024", "2024-01-15"},          {"29/02/2024", "2024-02-29"},
+        {"2024-01-15", "2024-01-15"},
+        {"2024-01-15 10:23:45", "2024-01-15"},
+        {"2024-01-15T10:23:45Z", "2024-01-15"},
+        {"15-01-2024", "2024-01-15"},
+        {"15.01.2024", "2024-01-15"},
+        {"29/02/2024", "2024-02-29"},
         {"01/31/2024", "2024-01-31"}};
     for (const auto& [text, expected] : good) {
         EXPECT_EQ(parse_date(text), expected) << text;
@@ -168,7 +176,7 @@ protected:
             std::string name = std::string("t_") + info->name();
             for (char& c : name) {
                 c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c))
-                                                                 : '_';
+                                                                : '_';
             }
             auto database = pg->create_database(name);
             if (!database) {
@@ -206,8 +214,7 @@ protected:
 
     UploadRecord store_text(const std::string& stored_name, const std::string& text) {
         std::ofstream(m_dir / stored_name, std::ios::binary) << text;
-        return {stored_name, stored_name, text.size(), "2024-03-01T10:00:00Z",
-                m_dir / stored_name};
+        return {stored_name, stored_name, text.size(), "2024-03-01T10:00:00Z", m_dir / stored_name};
     }
 
     std::map<std::string, std::string> totals_by_currency(const Filter& filter = {}) {
@@ -376,8 +383,8 @@ TEST_P(LedgerTest, FilesThatCannotBeReadAreListedWithTheirLine) {
 TEST_P(LedgerTest, ReportsJoinTheirRun) {
     const std::string report = R"({"steps":[{"name":"download_start"}],"errors":[]})";
     const auto csv = upload("generic-twice.csv", "wise-transactions-1704200000000.csv");
-    auto diag = ingest_upload(
-        *m_ledger, store_text("scrape-diagnostics-wise-1704200005000.json", report));
+    auto diag =
+        ingest_upload(*m_ledger, store_text("scrape-diagnostics-wise-1704200005000.json", report));
     ASSERT_TRUE(diag) << diag.error();
     EXPECT_EQ(diag->kind, "diagnostics");
     // A failed run has a report and no file.

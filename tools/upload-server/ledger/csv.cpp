@@ -72,7 +72,8 @@ std::expected<std::vector<CsvRecord>, CsvError> parse_csv(std::string_view text)
         text.remove_prefix(3);
     }
     if (const size_t bad = invalid_utf8_at(text); bad != std::string_view::npos) {
-        return std::unexpected(CsvError{"the file is not UTF-8 text without NUL characters", line_of(text, bad)});
+        return std::unexpected(
+            CsvError{"the file is not UTF-8 text without NUL characters", line_of(text, bad)});
     }
     std::vector<CsvRecord> records;
     CsvRecord record;
@@ -133,8 +134,7 @@ std::expected<std::vector<CsvRecord>, CsvError> parse_csv(std::string_view text)
                     break;
                 }
                 if (pos < size && text[pos] != ',' && text[pos] != '\r' && text[pos] != '\n') {
-                    return std::unexpected(
-                        CsvError{"unexpected text after a closing quote", line});
+                    return std::unexpected(CsvError{"unexpected text after a closing quote", line});
                 }
             } else {
                 const size_t end = text.find_first_of(",\r\n", pos);

@@ -44,7 +44,6 @@ public:
     virtual bool healthy() const = 0;
 };
 
-
 // Integer of a row value; 0 for NULL or text that is no integer.
 int64_t as_int(const std::optional<std::string>& value);
 inline std::string as_text(const std::optional<std::string>& value) {

@@ -62,14 +62,12 @@ public:
         return {};
     }
 
-    Result<std::vector<Row>> query(const std::string& sql,
-                                   std::span<const Param> params) override {
+    Result<std::vector<Row>> query(const std::string& sql, std::span<const Param> params) override {
         auto found = m_statements.find(sql);
         if (found == m_statements.end()) {
             const std::string name = "s" + std::to_string(m_statements.size());
-            ResultHandle prepared(
-                PQprepare(m_conn.get(), name.c_str(), numbered_placeholders(sql).c_str(), 0,
-                          nullptr));
+            ResultHandle prepared(PQprepare(m_conn.get(), name.c_str(),
+                                            numbered_placeholders(sql).c_str(), 0, nullptr));
             if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
                 return fail(trimmed_error(PQerrorMessage(m_conn.get())));
             }
@@ -92,8 +90,8 @@ public:
             }
         }
         ResultHandle result(PQexecPrepared(m_conn.get(), found->second.c_str(),
-                                           static_cast<int>(params.size()), values.data(),
-                                           nullptr, nullptr, 0));
+                                           static_cast<int>(params.size()), values.data(), nullptr,
+                                           nullptr, 0));
         const auto status = PQresultStatus(result.get());
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             return fail(trimmed_error(PQerrorMessage(m_conn.get())));
@@ -109,8 +107,9 @@ public:
                 if (PQgetisnull(result.get(), r, c)) {
                     row.emplace_back();
                 } else {
-                    row.emplace_back(std::string(PQgetvalue(result.get(), r, c),
-                                                 static_cast<size_t>(PQgetlength(result.get(), r, c))));
+                    row.emplace_back(
+                        std::string(PQgetvalue(result.get(), r, c),
+                                    static_cast<size_t>(PQgetlength(result.get(), r, c))));
                 }
             }
             rows.push_back(std::move(row));
@@ -129,8 +128,7 @@ Result<std::unique_ptr<Connection>> connect_postgres(const std::string& target) 
     ConnHandle conn(PQconnectdb(target.c_str()));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
         return fail("cannot connect to PostgreSQL: " +
-                    trimmed_error(conn ? PQerrorMessage(conn.get()) : "out of memory")
-                        .substr(12));
+                    trimmed_error(conn ? PQerrorMessage(conn.get()) : "out of memory").substr(12));
     }
     PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
     auto connection = std::make_unique<PostgresConnection>(std::move(conn));

@@ -43,8 +43,7 @@ public:
         return {};
     }
 
-    Result<std::vector<Row>> query(const std::string& sql,
-                                   std::span<const Param> params) override {
+    Result<std::vector<Row>> query(const std::string& sql, std::span<const Param> params) override {
         auto found = m_statements.find(sql);
         if (found == m_statements.end()) {
             sqlite3_stmt* raw = nullptr;
@@ -114,10 +113,10 @@ private:
 
 Result<std::unique_ptr<Connection>> connect_sqlite(const std::string& path) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                       SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+        nullptr);
     DbHandle db(raw);
     if (rc != SQLITE_OK) {
         return fail("cannot open " + path + ": " +

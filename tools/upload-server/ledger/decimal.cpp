@@ -1,12 +1,13 @@
 #include "decimal.h"
 
-
 namespace tarvish::ledger {
 namespace {
 
 constexpr int kMaxDigits = 18;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 

@@ -27,6 +27,8 @@ std::optional<Decimal> rescale(const Decimal& value, int scale);
 // Exact sum at the larger of both scales; nullopt on overflow.
 std::optional<Decimal> add(const Decimal& a, const Decimal& b);
 
-inline Decimal negate(const Decimal& value) { return {-value.units, value.scale}; }
+inline Decimal negate(const Decimal& value) {
+    return {-value.units, value.scale};
+}
 
 }  // namespace tarvish::ledger

@@ -72,7 +72,9 @@ std::string journal_amount(std::string_view amount, std::string_view currency) {
     return std::string(amount) + " " + quoted + "\"";
 }
 
-Decimal decimal_of(std::string_view text) { return parse_decimal(text).value_or(Decimal{}); }
+Decimal decimal_of(std::string_view text) {
+    return parse_decimal(text).value_or(Decimal{});
+}
 
 std::string journal_entry(const Transaction& t) {
     // Free text must not end the description early: ";" starts a comment there.
@@ -134,8 +136,9 @@ std::string journal_entry(const Transaction& t) {
     if (t.postings.size() == 1 && has_fee && t.fee_currency == t.postings[0].currency) {
         out += "    expenses:fees  " + journal_amount(t.fee, t.fee_currency) + "\n";
     }
-    out += t.postings.size() == 1 ? (negative ? "    expenses:unknown\n\n" : "    income:unknown\n\n")
-                                  : "    equity:conversion\n\n";
+    out += t.postings.size() == 1
+               ? (negative ? "    expenses:unknown\n\n" : "    income:unknown\n\n")
+               : "    equity:conversion\n\n";
     return out;
 }
 
@@ -352,13 +355,12 @@ Status export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink) {
                 }
                 statement.last_date = t.date;
                 const std::string name = t.counterparty.empty() ? t.description : t.counterparty;
-                statement.items += "<STMTTRN><TRNTYPE>" +
-                                   std::string(amount.units < 0 ? "DEBIT" : "CREDIT") +
-                                   "</TRNTYPE><DTPOSTED>" + ofx_date(t.date) +
-                                   "</DTPOSTED><TRNAMT>" + posting.amount + "</TRNAMT><FITID>" +
-                                   xml_text(t.key, 255) + "</FITID><NAME>" + xml_text(name, 32) +
-                                   "</NAME><MEMO>" + xml_text(t.description, 255) +
-                                   "</MEMO></STMTTRN>\n";
+                statement.items +=
+                    "<STMTTRN><TRNTYPE>" + std::string(amount.units < 0 ? "DEBIT" : "CREDIT") +
+                    "</TRNTYPE><DTPOSTED>" + ofx_date(t.date) + "</DTPOSTED><TRNAMT>" +
+                    posting.amount + "</TRNAMT><FITID>" + xml_text(t.key, 255) + "</FITID><NAME>" +
+                    xml_text(name, 32) + "</NAME><MEMO>" + xml_text(t.description, 255) +
+                    "</MEMO></STMTTRN>\n";
             }
         }
         return true;
@@ -380,8 +382,7 @@ Status export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink) {
         out += "<STMTTRNRS><TRNUID>" + std::to_string(++number) +
                "</TRNUID><STATUS><CODE>0</CODE><SEVERITY>INFO</SEVERITY></STATUS>\n<STMTRS>"
                "<CURDEF>" +
-               ofx_currency(currency) +
-               "</CURDEF><BANKACCTFROM><BANKID>tarvish</BANKID><ACCTID>" +
+               ofx_currency(currency) + "</CURDEF><BANKACCTFROM><BANKID>tarvish</BANKID><ACCTID>" +
                xml_text(provider + "-" + (currency.empty() ? "XXX" : currency), 22) +
                "</ACCTID><ACCTTYPE>CHECKING</ACCTTYPE></BANKACCTFROM>\n<BANKTRANLIST><DTSTART>" +
                ofx_date(statement.first_date) + "</DTSTART><DTEND>" +

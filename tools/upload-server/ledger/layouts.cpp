@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
-#include <span>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <unordered_map>
 
 namespace tarvish::ledger {
@@ -170,8 +170,8 @@ std::expected<std::string, CsvError> required_date(const CsvRecord& record, std:
     if (const auto date = parse_date(text)) {
         return *date;
     }
-    return row_error(record, "unrecognised date \"" + std::string(text) + "\" in column " +
-                                 std::string(column));
+    return row_error(
+        record, "unrecognised date \"" + std::string(text) + "\" in column " + std::string(column));
 }
 
 std::expected<Decimal, CsvError> required_amount(const CsvRecord& record, std::string_view text,
@@ -248,10 +248,10 @@ RowResult wise_history_row(const Header& h, const CsvRecord& r) {
     if (!source || !target) {
         return std::unexpected(!source ? source.error() : target.error());
     }
-    auto source_fee = optional_amount(r, field(r, h.find({"source fee amount"})),
-                                      "Source fee amount");
-    auto target_fee = optional_amount(r, field(r, h.find({"target fee amount"})),
-                                      "Target fee amount");
+    auto source_fee =
+        optional_amount(r, field(r, h.find({"source fee amount"})), "Source fee amount");
+    auto target_fee =
+        optional_amount(r, field(r, h.find({"target fee amount"})), "Target fee amount");
     if (!source_fee || !target_fee) {
         return std::unexpected(!source_fee ? source_fee.error() : target_fee.error());
     }
@@ -304,18 +304,18 @@ RowResult wise_history_row(const Header& h, const CsvRecord& r) {
             row.amount = Leg{*net, source_currency};
         }
         if (row.description.empty()) {
-            row.description = "Converted " + format_decimal(paid) + " " + source_currency +
-                              " to " + format_decimal(absolute(*target)) + " " + target_currency;
+            row.description = "Converted " + format_decimal(paid) + " " + source_currency + " to " +
+                              format_decimal(absolute(*target)) + " " + target_currency;
         }
     } else {
-        return row_error(r, "unrecognised Direction \"" +
-                                std::string(field(r, h.find({"direction"}))) + "\"");
+        return row_error(
+            r, "unrecognised Direction \"" + std::string(field(r, h.find({"direction"}))) + "\"");
     }
     return row;
 }
 
-constexpr std::array<std::string_view, 5> kDateColumns = {
-    "date", "created on", "booking date", "transaction date", "value date"};
+constexpr std::array<std::string_view, 5> kDateColumns = {"date", "created on", "booking date",
+                                                          "transaction date", "value date"};
 
 RowResult generic_row(const Header& h, const CsvRecord& r) {
     ParsedRow row;
@@ -338,7 +338,8 @@ RowResult generic_row(const Header& h, const CsvRecord& r) {
     if (*fee) {
         row.fee = Leg{**fee, currency};
     }
-    row.description = first_value(h, r, {"description", "reference", "details", "memo", "narrative"});
+    row.description =
+        first_value(h, r, {"description", "reference", "details", "memo", "narrative"});
     row.counterparty = first_value(
         h, r, {"counterparty", "payee", "payer", "payee name", "payer name", "merchant", "name"});
     row.status = field(r, h.find({"status"}));
@@ -434,8 +435,7 @@ std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
         file.layout = "wise-statement";
         map_row = [&](const CsvRecord& r) { return wise_statement_row(header, r); };
     } else if (header.has({"id", "status", "direction", "created on", "source amount (after fees)",
-                           "source currency", "target amount (after fees)",
-                           "target currency"})) {
+                           "source currency", "target amount (after fees)", "target currency"})) {
         file.layout = "wise-history";
         map_row = [&](const CsvRecord& r) { return wise_history_row(header, r); };
     } else if (header.find(kDateColumns) && header.has({"amount"})) {

@@ -32,7 +32,7 @@ struct ParsedRow {
     int64_t line = 0;
     std::string key;  // "id:{provider id}" or "hash:{digest}:{occurrence}"
     std::string provider_id;
-    std::string date;  // YYYY-MM-DD, empty in the unknown layout
+    std::string date;           // YYYY-MM-DD, empty in the unknown layout
     std::optional<Leg> amount;  // the row's signed amount; none in the unknown layout
     std::optional<Leg> second;  // the other leg of a conversion
     std::optional<Leg> fee;

@@ -28,8 +28,8 @@ struct NameInfo {
 };
 
 bool all_digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Drops the " (n)" that the store adds to a name that was taken.
@@ -116,10 +116,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 int64_t line_at(std::string_view text, size_t byte) {
-    return 1 + static_cast<int64_t>(std::count(text.begin(),
-                                               text.begin() + static_cast<std::ptrdiff_t>(
-                                                                  std::min(byte, text.size())),
-                                               '\n'));
+    return 1 + static_cast<int64_t>(std::count(
+                   text.begin(),
+                   text.begin() + static_cast<std::ptrdiff_t>(std::min(byte, text.size())), '\n'));
 }
 
 Status run_sql(Connection& connection, const std::string& sql, std::span<const Param> params) {
@@ -163,8 +162,8 @@ Status relink_reports(Connection& connection, const std::string& provider) {
         if (current != report) {
             const std::array<Param, 2> update = {report ? Param::of(*report) : Param::null(),
                                                  Param::of(as_int(run[0]))};
-            if (auto done = run_sql(connection, "UPDATE runs SET report_run_id = ? WHERE id = ?",
-                                    update);
+            if (auto done =
+                    run_sql(connection, "UPDATE runs SET report_run_id = ? WHERE id = ?", update);
                 !done) {
                 return done;
             }
@@ -216,8 +215,7 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, const std::str
             Param::of(row.amount ? std::string_view(row.amount->currency) : ""),
             row.second ? Param::of(amount2) : Param::null(),
             row.second ? Param::of(row.second->amount.units) : Param::null(),
-            row.second ? Param::of(static_cast<int64_t>(row.second->amount.scale))
-                       : Param::null(),
+            row.second ? Param::of(static_cast<int64_t>(row.second->amount.scale)) : Param::null(),
             row.second ? Param::of(row.second->currency) : Param::null(),
             Param::of(static_cast<int64_t>(row.booked && row.amount ? 1 : 0)),
             Param::of(fee),
@@ -477,7 +475,9 @@ constexpr std::string_view kRunColumns =
 
 }  // namespace
 
-void LedgerDeleter::operator()(Ledger* ledger) const { delete ledger; }
+void LedgerDeleter::operator()(Ledger* ledger) const {
+    delete ledger;
+}
 
 Result<LedgerPtr> open_ledger(const std::string& database, const std::filesystem::path& data_dir) {
     LedgerPtr ledger(new Ledger);
@@ -489,8 +489,9 @@ Result<LedgerPtr> open_ledger(const std::string& database, const std::filesystem
         ledger->backend = Backend::postgresql;
         ledger->target = database;
     } else {
-        return fail("the database must be empty (SQLite in the data directory) or a "
-                    "postgresql:// connection string");
+        return fail(
+            "the database must be empty (SQLite in the data directory) or a "
+            "postgresql:// connection string");
     }
     auto lease = Lease::take(*ledger);
     if (!lease) {
@@ -622,9 +623,8 @@ Status remove_run(Ledger& ledger, int64_t run_id) {
     if (auto detached = detach_run(connection, run_id); !detached) {
         return detached;
     }
-    if (auto done = run_sql(connection,
-                            "UPDATE runs SET removed = 1, report_run_id = NULL WHERE id = ?",
-                            params);
+    if (auto done = run_sql(
+            connection, "UPDATE runs SET removed = 1, report_run_id = NULL WHERE id = ?", params);
         !done) {
         return done;
     }

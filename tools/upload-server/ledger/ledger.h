@@ -57,7 +57,7 @@ struct UploadRecord {
     std::string stored_name;    // name in the data directory
     std::string original_name;  // name the client sent
     uint64_t bytes = 0;
-    std::string received_at;  // "2024-01-02T10:00:00Z"
+    std::string received_at;     // "2024-01-02T10:00:00Z"
     std::filesystem::path path;  // full path of the stored file
 };
 
@@ -68,10 +68,10 @@ struct ParseError {
 
 struct IngestOutcome {
     int64_t run_id = 0;
-    std::string kind;  // "transactions", "diagnostics" or "other"
-    int64_t rows_total = 0;  // data rows in the file
-    int64_t rows_new = 0;    // transactions the ledger did not have
-    int64_t rows_known = 0;  // transactions already brought by another upload
+    std::string kind;                 // "transactions", "diagnostics" or "other"
+    int64_t rows_total = 0;           // data rows in the file
+    int64_t rows_new = 0;             // transactions the ledger did not have
+    int64_t rows_known = 0;           // transactions already brought by another upload
     std::optional<ParseError> error;  // the file is kept and listed, without rows
 };
 
@@ -154,8 +154,8 @@ struct Posting {
 struct Transaction {
     int64_t id = 0;
     std::string provider;
-    std::string key;   // the stable de-duplication key
-    std::string date;  // YYYY-MM-DD; empty for a row of an unknown layout
+    std::string key;       // the stable de-duplication key
+    std::string date;      // YYYY-MM-DD; empty for a row of an unknown layout
     std::string amount;    // signed; empty for a row of an unknown layout
     std::string currency;  // of `amount`
     std::string description;
@@ -167,13 +167,13 @@ struct Transaction {
     std::string exchange_rate;
     std::string layout;
     std::vector<Posting> postings;  // one per currency; two for a conversion
-    std::string columns_json;  // the row's columns as the file had them (JSON object)
-    std::vector<int64_t> run_ids;  // every run that brought it
+    std::string columns_json;       // the row's columns as the file had them (JSON object)
+    std::vector<int64_t> run_ids;   // every run that brought it
 };
 
 struct TransactionPage {
     std::vector<Transaction> transactions;  // newest date first
-    int64_t total = 0;  // rows matching the filter
+    int64_t total = 0;                      // rows matching the filter
 };
 
 Result<TransactionPage> query_transactions(Ledger& ledger, const Filter& filter, const Page& page);

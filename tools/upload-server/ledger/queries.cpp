@@ -15,7 +15,9 @@ namespace {
 constexpr int64_t kBatch = 1000;
 constexpr int64_t kRunIdChunk = 100;
 
-bool is_iso_date(const std::string& text) { return parse_date(text) == text; }
+bool is_iso_date(const std::string& text) {
+    return parse_date(text) == text;
+}
 
 // Escapes LIKE's wildcards, so that the text matches only itself.
 std::string like_pattern(std::string_view text) {
@@ -35,7 +37,8 @@ Status attach_run_ids(Connection& connection, std::vector<Transaction>& transact
     for (auto& transaction : transactions) {
         by_id.emplace(transaction.id, &transaction);
     }
-    std::string sql = "SELECT transaction_id, run_id FROM transaction_runs WHERE transaction_id IN (";
+    std::string sql =
+        "SELECT transaction_id, run_id FROM transaction_runs WHERE transaction_id IN (";
     for (int64_t i = 0; i < kRunIdChunk; ++i) {
         sql += i == 0 ? "?" : ", ?";
     }
@@ -43,9 +46,8 @@ Status attach_run_ids(Connection& connection, std::vector<Transaction>& transact
     for (size_t start = 0; start < transactions.size(); start += kRunIdChunk) {
         std::vector<Param> params;
         for (size_t i = 0; i < static_cast<size_t>(kRunIdChunk); ++i) {
-            params.push_back(Param::of(start + i < transactions.size()
-                                           ? transactions[start + i].id
-                                           : int64_t{-1}));
+            params.push_back(Param::of(start + i < transactions.size() ? transactions[start + i].id
+                                                                       : int64_t{-1}));
         }
         auto rows = connection.query(sql, params);
         if (!rows) {
@@ -148,9 +150,8 @@ Status each_batch(Connection& connection, const Where& where,
     std::string last_date;
     int64_t last_id = 0;
     while (true) {
-        auto rows = connection.query(
-            sql, where.with({Param::of(last_date), Param::of(last_date), Param::of(last_id),
-                             Param::of(kBatch)}));
+        auto rows = connection.query(sql, where.with({Param::of(last_date), Param::of(last_date),
+                                                      Param::of(last_id), Param::of(kBatch)}));
         if (!rows) {
             return fail(rows.error());
         }
@@ -180,16 +181,15 @@ Result<TransactionPage> query_transactions(Ledger& ledger, const Filter& filter,
     if (!lease) {
         return fail(lease.error());
     }
-    auto count = (*lease)->query("SELECT COUNT(*) FROM transactions t" + where->sql,
-                                 where->params);
+    auto count = (*lease)->query("SELECT COUNT(*) FROM transactions t" + where->sql, where->params);
     if (!count) {
         return fail(count.error());
     }
-    auto rows = (*lease)->query(
-        "SELECT " + kTransactionColumns + " FROM transactions t" + where->sql +
-            " ORDER BY t.date DESC, t.id DESC LIMIT ? OFFSET ?",
-        where->with({Param::of(std::clamp<int64_t>(page.limit, 0, 1000)),
-                     Param::of(std::max<int64_t>(page.offset, 0))}));
+    auto rows =
+        (*lease)->query("SELECT " + kTransactionColumns + " FROM transactions t" + where->sql +
+                            " ORDER BY t.date DESC, t.id DESC LIMIT ? OFFSET ?",
+                        where->with({Param::of(std::clamp<int64_t>(page.limit, 0, 1000)),
+                                     Param::of(std::max<int64_t>(page.offset, 0))}));
     if (!rows) {
         return fail(rows.error());
     }
@@ -213,8 +213,8 @@ Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter) 
     if (!lease) {
         return fail(lease.error());
     }
-    const std::string condition = where->sql.empty() ? " WHERE t.booked = 1"
-                                                     : where->sql + " AND t.booked = 1";
+    const std::string condition =
+        where->sql.empty() ? " WHERE t.booked = 1" : where->sql + " AND t.booked = 1";
     std::vector<Param> params = where->params;
     params.insert(params.end(), where->params.begin(), where->params.end());
     auto rows = (*lease)->query(

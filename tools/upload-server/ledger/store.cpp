@@ -153,8 +153,7 @@ Status migrate(Connection& connection) {
     }
     int64_t version = 0;
     if (rows->empty()) {
-        if (auto inserted =
-                connection.query("INSERT INTO ledger_schema (version) VALUES (0)", {});
+        if (auto inserted = connection.query("INSERT INTO ledger_schema (version) VALUES (0)", {});
             !inserted) {
             return fail(inserted.error());
         }
@@ -163,8 +162,7 @@ Status migrate(Connection& connection) {
     }
     if (version > static_cast<int64_t>(kMigrations.size())) {
         return fail("the ledger database has schema version " + std::to_string(version) +
-                    ", newer than this server knows (" + std::to_string(kMigrations.size()) +
-                    ")");
+                    ", newer than this server knows (" + std::to_string(kMigrations.size()) + ")");
     }
     for (auto i = static_cast<size_t>(version); i < kMigrations.size(); ++i) {
         if (auto applied = connection.script(with_id_column(kMigrations[i], connection.backend()));
@@ -173,8 +171,7 @@ Status migrate(Connection& connection) {
         }
     }
     const std::array<Param, 1> params = {Param::of(static_cast<int64_t>(kMigrations.size()))};
-    if (auto updated = connection.query("UPDATE ledger_schema SET version = ?", params);
-        !updated) {
+    if (auto updated = connection.query("UPDATE ledger_schema SET version = ?", params); !updated) {
         return fail(updated.error());
     }
     return transaction->commit();
