@@ -434,6 +434,15 @@ TEST_P(LedgerTest, StartUpIngestsStoredFilesOnce) {
     EXPECT_EQ(runs->runs[0].original_name, "wise-history-b.csv");
     EXPECT_TRUE(runs->runs[0].report_run_id);
     EXPECT_EQ(runs->runs[1].received_at, "2024-03-01T10:00:00Z");
+
+    // Uploads never get a name that starts with a dot, so the database's own files
+    // (with their WAL) cannot be planted by an upload.
+    for (const auto& entry : fs::directory_iterator(m_dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.starts_with(".") || name.starts_with("wise-") ||
+                    name.starts_with("scrape-"))
+            << name;
+    }
 }
 
 TEST_P(LedgerTest, FiltersAndPages) {

@@ -484,7 +484,9 @@ Result<LedgerPtr> open_ledger(const std::string& database, const std::filesystem
     ledger->data_dir = data_dir;
     if (database.empty()) {
         ledger->backend = Backend::sqlite;
-        ledger->target = (data_dir / "ledger.sqlite3").string();
+        // A leading dot keeps the database and its WAL out of reach of upload names,
+        // which never start with one.
+        ledger->target = (data_dir / ".ledger.sqlite3").string();
     } else if (database.starts_with("postgresql://") || database.starts_with("postgres://")) {
         ledger->backend = Backend::postgresql;
         ledger->target = database;
@@ -518,7 +520,7 @@ Status ingest_existing(Ledger& ledger, const std::filesystem::path& data_dir) {
         const std::string name = entry.path().filename().string();
         std::error_code type_error;
         if (name.starts_with(".") || name.ends_with(".meta.json") ||
-            name.starts_with("ledger.sqlite3") || !entry.is_regular_file(type_error)) {
+            !entry.is_regular_file(type_error)) {
             continue;
         }
         names.emplace_back(classify(name), name);

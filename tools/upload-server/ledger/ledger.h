@@ -5,7 +5,8 @@
 // beside their runs, and answers the queries and exports of the ledger page. It has
 // no HTTP side; every call is safe from several threads at once.
 //
-// Storage is SQLite (file "ledger.sqlite3" in the data directory, WAL) or
+// Storage is SQLite (file ".ledger.sqlite3" in the data directory, WAL; the leading
+// dot keeps uploads from ever taking its name or its WAL's) or
 // PostgreSQL (a "postgresql://" or "postgres://" connection string), with one
 // schema and one behaviour.
 //
@@ -45,8 +46,8 @@ struct LedgerDeleter {
 };
 using LedgerPtr = std::unique_ptr<Ledger, LedgerDeleter>;
 
-// `database` empty: SQLite in `data_dir`; "postgresql://..." or "postgres://...":
-// PostgreSQL. The schema is created or migrated on opening.
+// `database` empty: SQLite (".ledger.sqlite3") in `data_dir`; "postgresql://..." or
+// "postgres://...": PostgreSQL. The schema is created or migrated on opening.
 Result<LedgerPtr> open_ledger(const std::string& database, const std::filesystem::path& data_dir);
 
 // "sqlite" or "postgresql".
