@@ -1,0 +1,612 @@
+// The ledger engine against real databases (SQLite and a throwaway PostgreSQL
+// cluster) and real consumers of its exports (hledger, ofxdump).
+
+#include "ledger.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "csv.h"
+#include "decimal.h"
+#include "layouts.h"
+#include "support/pg_cluster.h"
+
+namespace tarvish::ledger {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = fs::path(TARVISH_FIXTURES_DIR) / "ledger";
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Output and exit status of a command line (all its arguments are our own paths).
+std::pair<std::string, int> run_command(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return {"popen failed", -1};
+    }
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(LedgerCsv, ReadsWhatExportsWrite) {
+    struct Case {
+        std::string text;
+        std::vector<std::vector<std::string>> records;
+        std::vector<int64_t> lines;
+    };
+    const std::vector<Case> cases = {
+        {"\xEF\xBB\xBF"
+         "a,b\r\n1,2\r\n",
+         {{"a", "b"}, {"1", "2"}},
+         {1, 2}},
+        {"a,b\n\"x, y\",\"say \"\"hi\"\"\"\n\n", {{"a", "b"}, {"x, y", "say \"hi\""}}, {1, 2}},
+        {"a,b\n\"two\nlines\",z\nnext,1",
+         {{"a", "b"}, {"two\nlines", "z"}, {"next", "1"}},
+         {1, 2, 4}},
+        {"a\r\rb\r", {{"a"}, {"b"}}, {1, 3}},
+        {"a,,\n,\"\",x\n", {{"a", "", ""}, {"", "", "x"}}, {1, 2}},
+        {"", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_csv(c.text);
+        ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message;
+        ASSERT_EQ(parsed->size(), c.records.size()) << c.text;
+        for (size_t i = 0; i < parsed->size(); ++i) {
+            EXPECT_EQ((*parsed)[i].fields, c.records[i]) << c.text;
+            EXPECT_EQ((*parsed)[i].line, c.lines[i]) << c.text;
+        }
+    }
+}
+
+TEST(LedgerCsv, NamesTheLineOfAnError) {
+    const std::vector<std::pair<std::string, int64_t>> cases = {
+        {"a,b\n1,2\n\"open,3\n4,5\n", 3},
+        {"a,b\n1,\"x\"y\n", 2},
+        {"a,b\n\n1,\xff\n", 3},
+        {std::string("a,b\n1,\0\n", 8), 2},
+    };
+    for (const auto& [text, line] : cases) {
+        const auto parsed = parse_csv(text);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parsed.error().line, line) << text;
+    }
+}
+
+TEST(LedgerDecimal, ParsesExactlyAndRejectsTheRest) {
+    const std::vector<std::pair<std::string, std::string>> good = {
+        {"-3.50", "-3.50"}, {"+12", "12"},
+        {".5", "0.5"},      {"1,234.50", "1234.50"},
+        {"0.00", "0.00"},   {"-0.001", "-0.001"},
+        {"0012.3", "12.3"}, {"999999999999999999", "999999999999999999"}};
+    for (const auto& [text, expected] : good) {
+        const auto value = parse_decimal(text);
+        ASSERT_TRUE(value) << text;
+        EXPECT_EQ(format_decimal(*value), expected) << text;
+    }
+    for (const std::string text : {"", "-", "1.2.3", "12,50", "1,23,456", "1e5", "3.50 EUR",
+                                   "1000000000000000000", "NaN", " 1"}) {
+        EXPECT_FALSE(parse_decimal(text)) << text;
+    }
+    const auto sum = add(*parse_decimal("0.1"), *parse_decimal("0.20"));
+    ASSERT_TRUE(sum);
+    EXPECT_EQ(format_decimal(*sum), "0.30");
+    EXPECT_FALSE(add(*parse_decimal("999999999999999999"), *parse_decimal("1")));
+}
+
+TEST(LedgerLayouts, ReadsDatesOfTheKnownForms) {
+    const std::vector<std::pair<std::string, std::string>> good = {
+        {"2024-01-15", "2024-01-15"},
+        {"2024-01-15 10:23:45", "2024-01-15"},
+        {"2024-01-15T10:23:45Z", "2024-01-15"},
+        {"15-01-2024", "2024-01-15"},
+        {"15.01.2024", "2024-01-15"},
+        {"29/02/2024", "2024-02-29"},
+        {"01/31/2024", "2024-01-31"}};
+    for (const auto& [text, expected] : good) {
+        EXPECT_EQ(parse_date(text), expected) << text;
+    }
+    for (const std::string text : {"2023-02-29", "2024-13-01", "Jan 5 2024", "2024/01/15", ""}) {
+        EXPECT_FALSE(parse_date(text)) << text;
+    }
+}
+
+Filter make_filter(std::string date_from, std::string date_to, std::string currency,
+                   std::string text, std::string provider) {
+    Filter filter;
+    filter.date_from = std::move(date_from);
+    filter.date_to = std::move(date_to);
+    filter.currency = std::move(currency);
+    filter.text = std::move(text);
+    filter.provider = std::move(provider);
+    return filter;
+}
+
+// One PostgreSQL cluster per test process, started on first use.
+test::PgCluster* cluster() {
+    static auto started = test::PgCluster::start();
+    return started ? started->get() : nullptr;
+}
+
+class LedgerTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarvish-ledger-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        ASSERT_TRUE(reopen());
+    }
+
+    void TearDown() override {
+        m_ledger.reset();
+        std::error_code error;
+        fs::remove_all(m_dir, error);
+    }
+
+    // Opens the ledger again, as a restarted server does.
+    bool reopen() {
+        m_ledger.reset();
+        if (GetParam() == "postgresql" && m_database.empty()) {
+            auto* pg = cluster();
+            if (pg == nullptr) {
+                ADD_FAILURE() << "PostgreSQL did not start: " << test::PgCluster::start().error();
+                return false;
+            }
+            const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+            std::string name = std::string("t_") + info->name();
+            for (char& c : name) {
+                c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c))
+                                                                : '_';
+            }
+            auto database = pg->create_database(name);
+            if (!database) {
+                ADD_FAILURE() << database.error();
+                return false;
+            }
+            m_database = *database;
+        }
+        auto opened = open_ledger(m_database, m_dir);
+        if (!opened) {
+            ADD_FAILURE() << opened.error();
+            return false;
+        }
+        m_ledger = std::move(*opened);
+        return true;
+    }
+
+    // Stores a fixture as the upload server does (file and sidecar), without ingesting.
+    UploadRecord store(const std::string& fixture, const std::string& stored_name) {
+        const std::string data = slurp(kFixtures / fixture);
+        std::ofstream(m_dir / stored_name, std::ios::binary) << data;
+        const nlohmann::json meta = {{"original", fixture},
+                                     {"stored", stored_name},
+                                     {"bytes", data.size()},
+                                     {"received_at", "2024-03-01T10:00:00Z"}};
+        std::ofstream(m_dir / (stored_name + ".meta.json")) << meta.dump(2);
+        return {stored_name, fixture, data.size(), "2024-03-01T10:00:00Z", m_dir / stored_name};
+    }
+
+    IngestOutcome upload(const std::string& fixture, const std::string& stored_name) {
+        auto outcome = ingest_upload(*m_ledger, store(fixture, stored_name));
+        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+        return outcome ? *outcome : IngestOutcome{};
+    }
+
+    UploadRecord store_text(const std::string& stored_name, const std::string& text) {
+        std::ofstream(m_dir / stored_name, std::ios::binary) << text;
+        return {stored_name, stored_name, text.size(), "2024-03-01T10:00:00Z", m_dir / stored_name};
+    }
+
+    std::map<std::string, std::string> totals_by_currency(const Filter& filter = {}) {
+        std::map<std::string, std::string> out;
+        auto sums = totals(*m_ledger, filter);
+        EXPECT_TRUE(sums) << (sums ? "" : sums.error());
+        for (const auto& total : sums.value_or(std::vector<CurrencyTotal>{})) {
+            out[total.currency] = total.amount;
+        }
+        return out;
+    }
+
+    std::vector<Transaction> all(const Filter& filter = {}) {
+        auto page = query_transactions(*m_ledger, filter, {0, 1000});
+        EXPECT_TRUE(page) << (page ? "" : page.error());
+        return page ? page->transactions : std::vector<Transaction>{};
+    }
+
+    Transaction by_provider_id(const std::string& id) {
+        for (auto& t : all()) {
+            if (t.provider_id == id) {
+                return t;
+            }
+        }
+        ADD_FAILURE() << "no transaction " << id;
+        return {};
+    }
+
+    fs::path m_dir;
+    std::string m_database;
+    LedgerPtr m_ledger;
+};
+
+TEST_P(LedgerTest, WiseHistoryBecomesOneRowPerTransaction) {
+    const auto outcome = upload("wise-history-a.csv", "wise-transactions-1704300000000.csv");
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.kind, "transactions");
+    EXPECT_EQ(outcome.rows_total, 5);
+    EXPECT_EQ(outcome.rows_new, 5);
+    EXPECT_EQ(outcome.rows_known, 0);
+
+    const Transaction rent = by_provider_id("TRANSFER-1001");
+    EXPECT_EQ(rent.date, "2024-01-03");
+    EXPECT_EQ(rent.amount, "-100.00");  // 99.50 after fees plus the 0.50 fee
+    EXPECT_EQ(rent.currency, "EUR");
+    EXPECT_EQ(rent.fee, "0.50");
+    EXPECT_EQ(rent.counterparty, "Müller, Anna");
+    EXPECT_EQ(rent.description, "Rent \"January\"");
+    EXPECT_EQ(rent.key, "id:TRANSFER-1001");
+    EXPECT_EQ(nlohmann::json::parse(rent.columns_json).value("Exchange rate", ""), "1");
+
+    const Transaction conversion = by_provider_id("BALANCE-2001");
+    ASSERT_EQ(conversion.postings.size(), 2u);
+    EXPECT_EQ(conversion.postings[0].amount, "-200.00");
+    EXPECT_EQ(conversion.postings[0].currency, "EUR");
+    EXPECT_EQ(conversion.postings[1].amount, "170.15");
+    EXPECT_EQ(conversion.postings[1].currency, "GBP");
+    EXPECT_EQ(conversion.exchange_rate, "0.85503");
+
+    const Transaction dinner = by_provider_id("CARD_TRANSACTION-3001");
+    EXPECT_EQ(dinner.description, "Dinner\nwith friends");
+    EXPECT_EQ(dinner.counterparty, "Café Zürich — 日本");
+
+    const Transaction cancelled = by_provider_id("TRANSFER-1002");
+    EXPECT_EQ(cancelled.status, "CANCELLED");
+    EXPECT_TRUE(cancelled.postings.empty());
+
+    EXPECT_EQ(totals_by_currency(),
+              (std::map<std::string, std::string>{{"EUR", "-312.40"}, {"GBP", "2670.15"}}));
+}
+
+TEST_P(LedgerTest, OverlappingExportsGiveEachTransactionOnce) {
+    const auto a = upload("wise-history-a.csv", "wise-transactions-1704300000000.csv");
+    const auto b = upload("wise-history-b.csv", "wise-transactions-1706300000000.csv");
+    EXPECT_EQ(b.rows_total, 4);
+    EXPECT_EQ(b.rows_new, 2);
+    EXPECT_EQ(b.rows_known, 2);
+    EXPECT_EQ(all().size(), 7u);
+    EXPECT_EQ(totals_by_currency(),
+              (std::map<std::string, std::string>{{"EUR", "-300.00"}, {"GBP", "2620.15"}}));
+    EXPECT_EQ(by_provider_id("TRANSFER-1003").run_ids, (std::vector<int64_t>{a.run_id, b.run_id}));
+
+    // The balance statement shares ids with the history; its conversion's two
+    // currency lines are one transaction.
+    const auto statement = upload("wise-statement.csv", "wise-transactions-1707000000000.csv");
+    EXPECT_EQ(statement.rows_total, 4);
+    EXPECT_EQ(statement.rows_new, 2);
+    EXPECT_EQ(statement.rows_known, 1);
+    const Transaction conversion = by_provider_id("BALANCE-2002");
+    ASSERT_EQ(conversion.postings.size(), 2u);
+    EXPECT_EQ(conversion.postings[1].amount, "42.70");
+    EXPECT_EQ(conversion.postings[1].currency, "GBP");
+    EXPECT_EQ(by_provider_id("CARD-4001").counterparty, "Bäckerei Köhler");
+    EXPECT_EQ(totals_by_currency(),
+              (std::map<std::string, std::string>{{"EUR", "-354.20"}, {"GBP", "2662.85"}}));
+
+    // Removing a run takes only what no other run brought.
+    ASSERT_TRUE(remove_run(*m_ledger, a.run_id));
+    EXPECT_EQ(all().size(), 7u);  // BALANCE-2001 and TRANSFER-1002 went, 1001 stays
+    EXPECT_EQ(by_provider_id("TRANSFER-1003").run_ids, (std::vector<int64_t>{b.run_id}));
+    EXPECT_EQ(totals_by_currency(),
+              (std::map<std::string, std::string>{{"EUR", "-154.20"}, {"GBP", "2492.70"}}));
+    auto runs = list_runs(*m_ledger, {});
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(runs->total, 2);
+
+    // Re-ingesting brings it back; a restart does not bring back a removed run.
+    ASSERT_TRUE(remove_run(*m_ledger, b.run_id));
+    ASSERT_TRUE(reopen());
+    ASSERT_TRUE(ingest_existing(*m_ledger, m_dir));
+    EXPECT_EQ(all().size(), 3u);
+    auto again = reingest_run(*m_ledger, a.run_id);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->rows_new, 4);
+    EXPECT_EQ(again->rows_known, 1);
+    EXPECT_EQ(all().size(), 7u);
+}
+
+TEST_P(LedgerTest, RowsWithoutIdsAreKeyedByContentAndOccurrence) {
+    const auto first = upload("generic-twice.csv", "bank-transactions-1704200000000.csv");
+    EXPECT_EQ(first.rows_new, 3);  // the two equal coffees both stay
+    const auto later = upload("generic-later.csv", "bank-transactions-1704400000000.csv");
+    EXPECT_EQ(later.rows_new, 0);
+    EXPECT_EQ(later.rows_known, 2);
+    const auto rows = all();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].layout, "generic");
+    EXPECT_TRUE(rows[0].key.starts_with("hash:"));
+    EXPECT_EQ(totals_by_currency(), (std::map<std::string, std::string>{{"EUR", "2493.00"}}));
+}
+
+TEST_P(LedgerTest, FilesThatCannotBeReadAreListedWithTheirLine) {
+    const auto unclosed = upload("unclosed-quote.csv", "bank-transactions-1704200000000.csv");
+    ASSERT_TRUE(unclosed.error);
+    EXPECT_EQ(unclosed.error->line, 3);
+    EXPECT_EQ(unclosed.rows_new, 0);
+    const auto bad = upload("bad-amount.csv", "bank-transactions-1704200000001.csv");
+    ASSERT_TRUE(bad.error);
+    EXPECT_EQ(bad.error->line, 4);
+    EXPECT_NE(bad.error->message.find("twelve"), std::string::npos) << bad.error->message;
+    EXPECT_TRUE(all().empty());
+
+    auto runs = list_runs(*m_ledger, {});
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->runs.size(), 2u);
+    ASSERT_TRUE(runs->runs[0].error);
+    EXPECT_EQ(runs->runs[0].error->line, 4);
+
+    // An unknown layout is kept row by row with its columns; it moves no balance.
+    const auto unknown = upload("unknown-layout.csv", "bank-transactions-1704200000002.csv");
+    EXPECT_FALSE(unknown.error);
+    EXPECT_EQ(unknown.rows_new, 1);
+    const auto rows = all();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].layout, "unknown");
+    EXPECT_EQ(nlohmann::json::parse(rows[0].columns_json),
+              (nlohmann::json{{"Date;Amount", "2024-04-01"}, {"column 2", "1.00"}}));
+    EXPECT_TRUE(totals_by_currency().empty());
+
+    // Ingesting the same stored name again changes nothing.
+    const auto repeat = upload("unknown-layout.csv", "bank-transactions-1704200000002.csv");
+    EXPECT_EQ(repeat.run_id, unknown.run_id);
+    EXPECT_EQ(all().size(), 1u);
+}
+
+TEST_P(LedgerTest, ReportsJoinTheirRun) {
+    const std::string report = R"({"steps":[{"name":"download_start"}],"errors":[]})";
+    const auto csv = upload("generic-twice.csv", "wise-transactions-1704200000000.csv");
+    auto diag =
+        ingest_upload(*m_ledger, store_text("scrape-diagnostics-wise-1704200005000.json", report));
+    ASSERT_TRUE(diag) << diag.error();
+    EXPECT_EQ(diag->kind, "diagnostics");
+    // A failed run has a report and no file.
+    auto lone = ingest_upload(
+        *m_ledger, store_text("scrape-diagnostics-wise-1704900000000.json", "{\"steps\": ["));
+    ASSERT_TRUE(lone);
+    ASSERT_TRUE(lone->error);
+    EXPECT_EQ(lone->error->line, 1);
+    auto other = ingest_upload(*m_ledger, store_text("notes.txt", "hello"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->kind, "other");
+
+    auto runs = list_runs(*m_ledger, {});
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->total, 3);
+    std::map<int64_t, ledger::Run> by_id;
+    for (const auto& run : runs->runs) {
+        by_id[run.id] = run;
+    }
+    ASSERT_TRUE(by_id.contains(csv.run_id));
+    EXPECT_FALSE(by_id.contains(diag->run_id));
+    EXPECT_EQ(by_id[csv.run_id].report_run_id, diag->run_id);
+    EXPECT_EQ(by_id[csv.run_id].provider, "wise");
+    EXPECT_EQ(by_id[csv.run_id].time, "2024-01-02T12:53:20.000Z");
+    EXPECT_EQ(by_id[csv.run_id].original_name, "generic-twice.csv");
+    auto detail = get_run(*m_ledger, csv.run_id);
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->report_json, report);
+    auto report_detail = get_run(*m_ledger, diag->run_id);
+    ASSERT_TRUE(report_detail);
+    EXPECT_EQ(report_detail->transactions_run_ids, std::vector<int64_t>{csv.run_id});
+    EXPECT_FALSE(get_run(*m_ledger, 999999));
+}
+
+TEST_P(LedgerTest, StartUpIngestsStoredFilesOnce) {
+    store("wise-history-a.csv", "wise-transactions-1704300000000.csv");
+    store("wise-history-b.csv", "wise-transactions-1706300000000 (2).csv");
+    store_text("scrape-diagnostics-wise-1706300001000.json", "{}");
+    ASSERT_TRUE(ingest_existing(*m_ledger, m_dir));
+    ASSERT_TRUE(ingest_existing(*m_ledger, m_dir));
+    EXPECT_EQ(all().size(), 7u);
+    auto runs = list_runs(*m_ledger, {});
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->total, 2);
+    EXPECT_EQ(runs->runs[0].stored_name, "wise-transactions-1706300000000 (2).csv");
+    EXPECT_EQ(runs->runs[0].rows_known, 2);
+    EXPECT_EQ(runs->runs[0].original_name, "wise-history-b.csv");
+    EXPECT_TRUE(runs->runs[0].report_run_id);
+    EXPECT_EQ(runs->runs[1].received_at, "2024-03-01T10:00:00Z");
+
+    // Uploads never get a name that starts with a dot, so the database's own files
+    // (with their WAL) cannot be planted by an upload.
+    for (const auto& entry : fs::directory_iterator(m_dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.starts_with(".") || name.starts_with("wise-") ||
+                    name.starts_with("scrape-"))
+            << name;
+    }
+}
+
+TEST_P(LedgerTest, FiltersAndPages) {
+    upload("wise-history-a.csv", "wise-transactions-1704300000000.csv");
+    upload("wise-history-b.csv", "wise-transactions-1706300000000.csv");
+    upload("generic-twice.csv", "bank-transactions-1704200000000.csv");
+    struct Case {
+        Filter filter;
+        size_t count;
+    };
+    const std::vector<Case> cases = {
+        {make_filter("2024-01-10", "2024-01-14", "", "", ""), 3},
+        {make_filter("", "", "GBP", "", ""), 3},  // the conversion has a GBP leg
+        {make_filter("", "", "", "CAFÉ ZÜRICH", ""), 2},
+        {make_filter("", "", "", "müller", ""), 1},
+        {make_filter("", "", "", "%", ""), 0},
+        {make_filter("", "", "", "_", ""), 0},
+        {make_filter("", "", "", "", "bank"), 3},
+        {make_filter("2024-01-05", "", "EUR", "", "wise"), 4},
+    };
+    for (const auto& c : cases) {
+        auto page = query_transactions(*m_ledger, c.filter, {0, 2});
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->total, static_cast<int64_t>(c.count))
+            << c.filter.date_from << c.filter.currency << c.filter.text << c.filter.provider;
+        EXPECT_EQ(page->transactions.size(), std::min<size_t>(c.count, 2));
+    }
+    EXPECT_EQ(totals_by_currency(make_filter("", "", "GBP", "", "")),
+              (std::map<std::string, std::string>{{"GBP", "2620.15"}}));
+    EXPECT_FALSE(query_transactions(*m_ledger, make_filter("1/2/2024", "", "", "", ""), {}));
+
+    // Pages follow each other without gaps or repeats, newest first.
+    std::vector<int64_t> seen;
+    std::string previous = "9999";
+    for (int64_t offset = 0;; offset += 3) {
+        auto page = query_transactions(*m_ledger, {}, {offset, 3});
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->total, 10);
+        if (page->transactions.empty()) {
+            break;
+        }
+        for (const auto& t : page->transactions) {
+            EXPECT_LE(t.date, previous);
+            previous = t.date;
+            seen.push_back(t.id);
+        }
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen.size(), 10u);
+
+    auto json = export_json(*m_ledger, make_filter("", "", "GBP", "", ""), {1, 1});
+    ASSERT_TRUE(json);
+    const auto parsed = nlohmann::json::parse(*json);
+    EXPECT_EQ(parsed["total"], 3);
+    ASSERT_EQ(parsed["transactions"].size(), 1u);
+    EXPECT_EQ(parsed["transactions"][0]["provider_id"], "TRANSFER-1003");
+    EXPECT_EQ(parsed["transactions"][0]["columns"]["Source name"], "Employer Ltd");
+}
+
+TEST_P(LedgerTest, HledgerReadsTheJournalAndAgreesOnTotals) {
+    upload("wise-history-a.csv", "wise-transactions-1704300000000.csv");
+    upload("wise-history-b.csv", "wise-transactions-1706300000000.csv");
+    upload("wise-statement.csv", "wise-transactions-1707000000000.csv");
+    upload("generic-twice.csv", "bank-transactions-1704200000000.csv");
+    auto journal = export_journal(*m_ledger, {});
+    ASSERT_TRUE(journal) << journal.error();
+    std::ofstream(m_dir / "ledger.journal") << *journal;
+    const auto [output, status] = run_command("hledger -f '" + (m_dir / "ledger.journal").string() +
+                                              "' balance ^assets --flat --no-total -O csv");
+    ASSERT_EQ(status, 0) << output << "\n" << *journal;
+    // Each asset account holds one currency: "assets:{provider}:{currency}".
+    std::map<std::string, Decimal> sums;
+    const auto rows = parse_csv(output);
+    ASSERT_TRUE(rows);
+    for (size_t i = 1; i < rows->size(); ++i) {
+        const std::string& balance = (*rows)[i].fields.at(1);
+        const size_t space = balance.find(' ');
+        ASSERT_NE(space, std::string::npos) << balance;
+        const auto amount = parse_decimal(balance.substr(0, space));
+        ASSERT_TRUE(amount) << balance;
+        sums[balance.substr(space + 1)] = *add(sums[balance.substr(space + 1)], *amount);
+    }
+    std::map<std::string, std::string> hledger_totals;
+    for (const auto& [currency, sum] : sums) {
+        hledger_totals[currency] = format_decimal(sum);
+    }
+    EXPECT_EQ(hledger_totals, totals_by_currency()) << output;
+    EXPECT_NE(journal->find("@@ 199.00 EUR"), std::string::npos) << *journal;
+    EXPECT_NE(journal->find("; id:TRANSFER-1004"), std::string::npos);
+    EXPECT_EQ(journal->find("TRANSFER-1002"), std::string::npos);  // cancelled
+}
+
+TEST_P(LedgerTest, OfxdumpReadsTheStatements) {
+    upload("wise-history-a.csv", "wise-transactions-1704300000000.csv");
+    upload("wise-history-b.csv", "wise-transactions-1706300000000.csv");
+    auto ofx = export_ofx(*m_ledger, {});
+    ASSERT_TRUE(ofx) << ofx.error();
+    std::ofstream(m_dir / "ledger.ofx") << *ofx;
+    const auto [output, status] = run_command("ofxdump '" + (m_dir / "ledger.ofx").string() + "'");
+    EXPECT_EQ(status, 0) << output;
+    for (const std::string key : {"id:TRANSFER-1001", "id:BALANCE-2001", "id:TRANSFER-1004"}) {
+        EXPECT_NE(output.find(key), std::string::npos) << key << "\n" << output;
+    }
+    EXPECT_NE(output.find("O'Brien & Sons <Ltd>"), std::string::npos) << output;
+    EXPECT_EQ(output.find("LibOFX ERROR"), std::string::npos) << output;
+    EXPECT_EQ(output.find("unable to parse"), std::string::npos) << output;
+    EXPECT_NE(output.find("Total money amount: -100.00"), std::string::npos) << output;
+    size_t statements = 0;
+    for (size_t at = 0; (at = ofx->find("<STMTRS>", at)) != std::string::npos; ++at) {
+        ++statements;
+    }
+    EXPECT_EQ(statements, 2u);
+}
+
+TEST_P(LedgerTest, CsvExportReadsBack) {
+    upload("wise-history-a.csv", "wise-transactions-1704300000000.csv");
+    auto csv = export_csv(*m_ledger, make_filter("", "2024-01-10", "", "", ""));
+    ASSERT_TRUE(csv);
+    const auto rows = parse_csv(*csv);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 4u);
+    EXPECT_EQ((*rows)[0].fields[0], "date");
+    EXPECT_EQ((*rows)[1].fields[7], "Rent \"January\"");
+    EXPECT_EQ((*rows)[2].fields[3], "170.15");
+    EXPECT_EQ((*rows)[3].fields[7], "Dinner\nwith friends");
+}
+
+TEST_P(LedgerTest, ConcurrentUploadsAndReadsStayConsistent) {
+    std::vector<UploadRecord> uploads;
+    for (int i = 0; i < 8; ++i) {
+        uploads.push_back(store(i % 2 ? "wise-history-b.csv" : "wise-history-a.csv",
+                                "wise-transactions-17043" + std::to_string(i) + "0000000.csv"));
+    }
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t; i < 8; i += 4) {
+                if (!ingest_upload(*m_ledger, uploads[static_cast<size_t>(i)])) {
+                    ++failures;
+                }
+                if (!query_transactions(*m_ledger, {}, {}) || !totals(*m_ledger, {})) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(all().size(), 7u);
+    int64_t fresh = 0;
+    auto runs = list_runs(*m_ledger, {0, 100});
+    ASSERT_TRUE(runs);
+    for (const auto& run : runs->runs) {
+        fresh += run.rows_new;
+    }
+    EXPECT_EQ(fresh, 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& param_info) { return param_info.param; });
+
+}  // namespace
+}  // namespace tarvish::ledger

@@ -1,0 +1,61 @@
+#pragma once
+
+// One database connection, SQLite or PostgreSQL, behind the same small interface.
+// Statements are written once with "?" placeholders and always take their values
+// as bound parameters; each statement is prepared once per connection.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace tarvish::ledger {
+
+enum class Backend { sqlite, postgresql };
+
+struct Param {
+    enum class Kind { null, integer, text };
+    Kind kind = Kind::null;
+    int64_t integer = 0;
+    std::string_view text;
+
+    static Param null() { return {}; }
+    static Param of(int64_t value) { return {Kind::integer, value, {}}; }
+    static Param of(std::string_view value) { return {Kind::text, 0, value}; }
+};
+
+using Row = std::vector<std::optional<std::string>>;
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    virtual Backend backend() const = 0;
+    // Statements without parameters, separated by ";".
+    virtual Status script(const std::string& sql) = 0;
+    // Runs one statement and returns its rows (values as text, NULL as nullopt).
+    virtual Result<std::vector<Row>> query(const std::string& sql,
+                                           std::span<const Param> params) = 0;
+    // False once the connection is unusable and must not go back to the pool.
+    virtual bool healthy() const = 0;
+};
+
+// Integer of a row value; 0 for NULL or text that is no integer.
+int64_t as_int(const std::optional<std::string>& value);
+inline std::string as_text(const std::optional<std::string>& value) {
+    return value ? *value : std::string();
+}
+
+}  // namespace tarvish::ledger
+
+namespace tarvish::ledger {
+Result<std::unique_ptr<Connection>> connect_sqlite(const std::string& path);
+Result<std::unique_ptr<Connection>> connect_postgres(const std::string& target);
+inline Result<std::unique_ptr<Connection>> connect(Backend backend, const std::string& target) {
+    return backend == Backend::sqlite ? connect_sqlite(target) : connect_postgres(target);
+}
+}  // namespace tarvish::ledger

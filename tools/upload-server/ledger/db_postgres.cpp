@@ -1,0 +1,143 @@
+#include <libpq-fe.h>
+
+#include <unordered_map>
+
+#include "db.h"
+
+namespace tarvish::ledger {
+namespace {
+
+struct ConnFinish {
+    void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+struct ResultClear {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using ConnHandle = std::unique_ptr<PGconn, ConnFinish>;
+using ResultHandle = std::unique_ptr<PGresult, ResultClear>;
+
+// "?" placeholders become "$1", "$2", ...; quoted literals are left alone.
+std::string numbered_placeholders(const std::string& sql) {
+    std::string out;
+    out.reserve(sql.size() + 16);
+    int next = 1;
+    bool quoted = false;
+    for (const char c : sql) {
+        if (c == '\'') {
+            quoted = !quoted;
+        }
+        if (c == '?' && !quoted) {
+            out += '$';
+            out += std::to_string(next++);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string trimmed_error(const char* message) {
+    std::string text = message ? message : "unknown error";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return "PostgreSQL: " + text;
+}
+
+void ignore_notice(void*, const char*) {}
+
+class PostgresConnection final : public Connection {
+public:
+    explicit PostgresConnection(ConnHandle conn) : m_conn(std::move(conn)) {}
+
+    Backend backend() const override { return Backend::postgresql; }
+    bool healthy() const override { return PQstatus(m_conn.get()) == CONNECTION_OK; }
+
+    Status script(const std::string& sql) override {
+        ResultHandle result(PQexec(m_conn.get(), sql.c_str()));
+        const auto status = PQresultStatus(result.get());
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            return fail(trimmed_error(PQerrorMessage(m_conn.get())));
+        }
+        return {};
+    }
+
+    Result<std::vector<Row>> query(const std::string& sql, std::span<const Param> params) override {
+        auto found = m_statements.find(sql);
+        if (found == m_statements.end()) {
+            const std::string name = "s" + std::to_string(m_statements.size());
+            ResultHandle prepared(PQprepare(m_conn.get(), name.c_str(),
+                                            numbered_placeholders(sql).c_str(), 0, nullptr));
+            if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+                return fail(trimmed_error(PQerrorMessage(m_conn.get())));
+            }
+            found = m_statements.emplace(sql, name).first;
+        }
+        std::vector<std::string> numbers(params.size());
+        std::vector<const char*> values(params.size(), nullptr);
+        for (size_t i = 0; i < params.size(); ++i) {
+            switch (params[i].kind) {
+                case Param::Kind::null:
+                    break;
+                case Param::Kind::integer:
+                    numbers[i] = std::to_string(params[i].integer);
+                    values[i] = numbers[i].c_str();
+                    break;
+                case Param::Kind::text:
+                    numbers[i] = std::string(params[i].text);
+                    values[i] = numbers[i].c_str();
+                    break;
+            }
+        }
+        ResultHandle result(PQexecPrepared(m_conn.get(), found->second.c_str(),
+                                           static_cast<int>(params.size()), values.data(), nullptr,
+                                           nullptr, 0));
+        const auto status = PQresultStatus(result.get());
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            return fail(trimmed_error(PQerrorMessage(m_conn.get())));
+        }
+        std::vector<Row> rows;
+        const int count = PQntuples(result.get());
+        const int columns = PQnfields(result.get());
+        rows.reserve(static_cast<size_t>(count));
+        for (int r = 0; r < count; ++r) {
+            Row row;
+            row.reserve(static_cast<size_t>(columns));
+            for (int c = 0; c < columns; ++c) {
+                if (PQgetisnull(result.get(), r, c)) {
+                    row.emplace_back();
+                } else {
+                    row.emplace_back(
+                        std::string(PQgetvalue(result.get(), r, c),
+                                    static_cast<size_t>(PQgetlength(result.get(), r, c))));
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+private:
+    ConnHandle m_conn;
+    std::unordered_map<std::string, std::string> m_statements;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> connect_postgres(const std::string& target) {
+    ConnHandle conn(PQconnectdb(target.c_str()));
+    if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+        return fail("cannot connect to PostgreSQL: " +
+                    trimmed_error(conn ? PQerrorMessage(conn.get()) : "out of memory").substr(12));
+    }
+    PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
+    auto connection = std::make_unique<PostgresConnection>(std::move(conn));
+    if (auto set = connection->script("SET client_min_messages = warning; "
+                                      "SET client_encoding = 'UTF8'");
+        !set) {
+        return fail(set.error());
+    }
+    return std::unique_ptr<Connection>(std::move(connection));
+}
+
+}  // namespace tarvish::ledger

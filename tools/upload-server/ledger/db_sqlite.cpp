@@ -1,0 +1,145 @@
+#include <sqlite3.h>
+
+#include <charconv>
+#include <unordered_map>
+
+#include "db.h"
+
+namespace tarvish::ledger {
+namespace {
+
+struct DbClose {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalize {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using DbHandle = std::unique_ptr<sqlite3, DbClose>;
+using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+// Resets a statement when a query leaves, whatever way it leaves.
+struct StmtReset {
+    sqlite3_stmt* stmt;
+    ~StmtReset() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+};
+
+class SqliteConnection final : public Connection {
+public:
+    explicit SqliteConnection(DbHandle db) : m_db(std::move(db)) {}
+
+    Backend backend() const override { return Backend::sqlite; }
+    bool healthy() const override { return true; }
+
+    Status script(const std::string& sql) override {
+        char* message = nullptr;
+        if (sqlite3_exec(m_db.get(), sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string text = message ? message : sqlite3_errmsg(m_db.get());
+            sqlite3_free(message);
+            return fail("SQLite: " + text);
+        }
+        return {};
+    }
+
+    Result<std::vector<Row>> query(const std::string& sql, std::span<const Param> params) override {
+        auto found = m_statements.find(sql);
+        if (found == m_statements.end()) {
+            sqlite3_stmt* raw = nullptr;
+            if (sqlite3_prepare_v3(m_db.get(), sql.c_str(), static_cast<int>(sql.size()),
+                                   SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+                return fail(error_text());
+            }
+            found = m_statements.emplace(sql, StmtHandle(raw)).first;
+        }
+        sqlite3_stmt* stmt = found->second.get();
+        StmtReset reset{stmt};
+        for (size_t i = 0; i < params.size(); ++i) {
+            const int index = static_cast<int>(i) + 1;
+            const Param& param = params[i];
+            int rc = SQLITE_OK;
+            switch (param.kind) {
+                case Param::Kind::null:
+                    rc = sqlite3_bind_null(stmt, index);
+                    break;
+                case Param::Kind::integer:
+                    rc = sqlite3_bind_int64(stmt, index, param.integer);
+                    break;
+                case Param::Kind::text:
+                    rc = sqlite3_bind_text64(stmt, index, param.text.data(), param.text.size(),
+                                             SQLITE_TRANSIENT, SQLITE_UTF8);
+                    break;
+            }
+            if (rc != SQLITE_OK) {
+                return fail(error_text());
+            }
+        }
+        std::vector<Row> rows;
+        const int columns = sqlite3_column_count(stmt);
+        while (true) {
+            const int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE) {
+                break;
+            }
+            if (rc != SQLITE_ROW) {
+                return fail(error_text());
+            }
+            Row row;
+            row.reserve(static_cast<size_t>(columns));
+            for (int c = 0; c < columns; ++c) {
+                if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+                    row.emplace_back();
+                } else {
+                    const auto* text = sqlite3_column_text(stmt, c);
+                    const int bytes = sqlite3_column_bytes(stmt, c);
+                    row.emplace_back(std::string(reinterpret_cast<const char*>(text),
+                                                 static_cast<size_t>(bytes)));
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+private:
+    std::string error_text() const { return std::string("SQLite: ") + sqlite3_errmsg(m_db.get()); }
+
+    DbHandle m_db;
+    std::unordered_map<std::string, StmtHandle> m_statements;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> connect_sqlite(const std::string& path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+        nullptr);
+    DbHandle db(raw);
+    if (rc != SQLITE_OK) {
+        return fail("cannot open " + path + ": " +
+                    (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    }
+    // Writers are serialised by the ledger; readers wait briefly on a checkpoint.
+    sqlite3_busy_timeout(db.get(), 10000);
+    auto connection = std::make_unique<SqliteConnection>(std::move(db));
+    if (auto set = connection->script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                                      "PRAGMA foreign_keys=ON;");
+        !set) {
+        return fail(set.error());
+    }
+    return std::unique_ptr<Connection>(std::move(connection));
+}
+
+int64_t as_int(const std::optional<std::string>& value) {
+    if (!value) {
+        return 0;
+    }
+    int64_t number = 0;
+    std::from_chars(value->data(), value->data() + value->size(), number);
+    return number;
+}
+
+}  // namespace tarvish::ledger

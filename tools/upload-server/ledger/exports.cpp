@@ -1,0 +1,432 @@
+#include <time.h>
+
+#include <array>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "decimal.h"
+#include "queries.h"
+#include "store.h"
+
+namespace tarvish::ledger {
+namespace {
+
+std::string csv_field(std::string_view value) {
+    if (value.find_first_of(",\"\r\n") == std::string_view::npos &&
+        (value.empty() || (value.front() != ' ' && value.back() != ' '))) {
+        return std::string(value);
+    }
+    std::string out = "\"";
+    for (const char c : value) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// One line of free text: line breaks and tabs become blanks.
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        out += (c == '\r' || c == '\n' || c == '\t') ? ' ' : c;
+    }
+    return out;
+}
+
+// An account name part: lower-case letters, digits and "-" only.
+std::string account_part(std::string_view text, std::string_view fallback) {
+    std::string out;
+    for (char c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+            out += c;
+        }
+    }
+    return out.empty() ? std::string(fallback) : out;
+}
+
+// A commodity of letters stands bare; anything else is quoted.
+std::string journal_amount(std::string_view amount, std::string_view currency) {
+    if (currency.empty()) {
+        return std::string(amount);
+    }
+    bool letters = true;
+    for (const char c : currency) {
+        letters = letters && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+    }
+    if (letters) {
+        return std::string(amount) + " " + std::string(currency);
+    }
+    std::string quoted = "\"";
+    for (const char c : currency) {
+        if (c != '"' && c != '\r' && c != '\n' && c != ';') {
+            quoted += c;
+        }
+    }
+    return std::string(amount) + " " + quoted + "\"";
+}
+
+Decimal decimal_of(std::string_view text) {
+    return parse_decimal(text).value_or(Decimal{});
+}
+
+std::string journal_entry(const Transaction& t) {
+    // Free text must not end the description early: ";" starts a comment there.
+    std::string description = one_line(t.description);
+    for (char& c : description) {
+        if (c == ';') {
+            c = ',';
+        }
+    }
+    std::string out = t.date + " " + description + "\n";
+    if (!t.provider_id.empty()) {
+        out += "    ; id:" + one_line(t.provider_id) + "\n";
+    }
+    out += "    ; key:" + one_line(t.key) + "\n";
+    if (!t.status.empty()) {
+        out += "    ; status:" + one_line(t.status) + "\n";
+    }
+    const std::string provider = account_part(t.provider, "provider");
+    const auto account = [&](const std::string& currency) {
+        return "assets:" + provider + ":" + account_part(currency, "unknown");
+    };
+    const Decimal fee = decimal_of(t.fee);
+    const bool has_fee = fee.units != 0 && !t.fee_currency.empty();
+    if (t.postings.size() == 2 && t.postings[0].currency != t.postings[1].currency) {
+        const Posting* paid = &t.postings[0];
+        const Posting* got = &t.postings[1];
+        if (decimal_of(paid->amount).units > 0) {
+            std::swap(paid, got);
+        }
+        const Decimal paid_amount = decimal_of(paid->amount);
+        const Decimal got_amount = decimal_of(got->amount);
+        if (paid_amount.units < 0 && got_amount.units > 0) {
+            // The price is what the bought side cost: the amount paid without its fee.
+            Decimal price = negate(paid_amount);
+            bool fee_posting = false;
+            if (has_fee && t.fee_currency == paid->currency) {
+                if (const auto net = add(price, negate(fee)); net && net->units > 0) {
+                    price = *net;
+                    fee_posting = true;
+                }
+            }
+            out += "    " + account(got->currency) + "  " +
+                   journal_amount(got->amount, got->currency) + " @@ " +
+                   journal_amount(format_decimal(price), paid->currency) + "\n";
+            if (fee_posting) {
+                out += "    expenses:fees  " + journal_amount(t.fee, t.fee_currency) + "\n";
+            }
+            out += "    " + account(paid->currency) + "  " +
+                   journal_amount(paid->amount, paid->currency) + "\n\n";
+            return out;
+        }
+    }
+    bool negative = false;
+    for (const Posting& posting : t.postings) {
+        out += "    " + account(posting.currency) + "  " +
+               journal_amount(posting.amount, posting.currency) + "\n";
+        negative = negative || decimal_of(posting.amount).units < 0;
+    }
+    if (t.postings.size() == 1 && has_fee && t.fee_currency == t.postings[0].currency) {
+        out += "    expenses:fees  " + journal_amount(t.fee, t.fee_currency) + "\n";
+    }
+    out += t.postings.size() == 1
+               ? (negative ? "    expenses:unknown\n\n" : "    income:unknown\n\n")
+               : "    equity:conversion\n\n";
+    return out;
+}
+
+std::string xml_text(std::string_view text, size_t max_bytes) {
+    std::string cut(text.substr(0, std::min(text.size(), max_bytes)));
+    // Never split a UTF-8 sequence.
+    if (cut.size() < text.size()) {
+        while (!cut.empty() && (static_cast<uint8_t>(text[cut.size()]) & 0xC0) == 0x80) {
+            cut.pop_back();
+        }
+    }
+    std::string out;
+    for (const char c : cut) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '\r':
+            case '\n':
+            case '\t':
+                out += ' ';
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// Noon, so that no reader's time zone moves the day.
+std::string ofx_date(std::string_view date) {
+    std::string out;
+    for (const char c : date) {
+        if (c != '-') {
+            out += c;
+        }
+    }
+    return out + "120000";
+}
+
+std::string ofx_currency(std::string_view currency) {
+    if (currency.size() != 3) {
+        return "XXX";
+    }
+    std::string out;
+    for (char c : currency) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+        if (c < 'A' || c > 'Z') {
+            return "XXX";
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string now_ofx() {
+    const time_t now = ::time(nullptr);
+    struct tm parts {};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    ::strftime(text, sizeof text, "%Y%m%d%H%M%S", &parts);
+    return text;
+}
+
+Result<std::string> collect(const std::function<Status(const Sink&)>& run) {
+    std::string out;
+    auto done = run([&](std::string_view part) {
+        out.append(part);
+        return true;
+    });
+    if (!done) {
+        return fail(done.error());
+    }
+    return out;
+}
+
+nlohmann::json transaction_json(const Transaction& t) {
+    nlohmann::json postings = nlohmann::json::array();
+    for (const Posting& posting : t.postings) {
+        postings.push_back({{"amount", posting.amount}, {"currency", posting.currency}});
+    }
+    auto columns = nlohmann::ordered_json::parse(t.columns_json, nullptr, false);
+    return {
+        {"id", t.id},
+        {"key", t.key},
+        {"provider", t.provider},
+        {"date", t.date},
+        {"amount", t.amount},
+        {"currency", t.currency},
+        {"description", t.description},
+        {"counterparty", t.counterparty},
+        {"provider_id", t.provider_id},
+        {"fee", t.fee},
+        {"fee_currency", t.fee_currency},
+        {"status", t.status},
+        {"exchange_rate", t.exchange_rate},
+        {"layout", t.layout},
+        {"postings", postings},
+        {"columns", columns.is_discarded() ? nlohmann::json::object() : nlohmann::json(columns)},
+        {"run_ids", t.run_ids},
+    };
+}
+
+}  // namespace
+
+Status export_csv(Ledger& ledger, const Filter& filter, const Sink& sink) {
+    auto where = where_of(filter);
+    if (!where) {
+        return fail(where.error());
+    }
+    auto lease = Lease::take(ledger);
+    if (!lease) {
+        return fail(lease.error());
+    }
+    if (!sink("date,amount,currency,second_amount,second_currency,fee,fee_currency,description,"
+              "counterparty,status,provider,provider_id,key\r\n")) {
+        return {};
+    }
+    return each_batch(**lease, *where, [&](std::vector<Transaction>& batch) {
+        std::string text;
+        for (const Transaction& t : batch) {
+            const bool second = t.postings.size() == 2;
+            const std::array<std::string_view, 13> fields = {
+                t.date,
+                t.amount,
+                t.currency,
+                second ? std::string_view(t.postings[1].amount) : "",
+                second ? std::string_view(t.postings[1].currency) : "",
+                t.fee,
+                t.fee_currency,
+                t.description,
+                t.counterparty,
+                t.status,
+                t.provider,
+                t.provider_id,
+                t.key};
+            for (size_t i = 0; i < fields.size(); ++i) {
+                if (i > 0) {
+                    text += ',';
+                }
+                text += csv_field(fields[i]);
+            }
+            text += "\r\n";
+        }
+        return sink(text);
+    });
+}
+
+Status export_journal(Ledger& ledger, const Filter& filter, const Sink& sink) {
+    auto where = where_of(filter);
+    if (!where) {
+        return fail(where.error());
+    }
+    auto lease = Lease::take(ledger);
+    if (!lease) {
+        return fail(lease.error());
+    }
+    if (!sink("; The ledger of tarvish-upload-server, one transaction per provider "
+              "transaction.\ndecimal-mark .\n\n")) {
+        return {};
+    }
+    return each_batch(**lease, *where, [&](std::vector<Transaction>& batch) {
+        std::string text;
+        for (const Transaction& t : batch) {
+            // Cancelled transfers and rows of unknown layouts move no money.
+            if (!t.postings.empty() && !t.date.empty()) {
+                text += journal_entry(t);
+            }
+        }
+        return sink(text);
+    });
+}
+
+Status export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink) {
+    auto where = where_of(filter);
+    if (!where) {
+        return fail(where.error());
+    }
+    auto lease = Lease::take(ledger);
+    if (!lease) {
+        return fail(lease.error());
+    }
+    // The statements: one per provider and currency, each listing the legs in its
+    // currency.
+    struct Statement {
+        std::string items;
+        Decimal balance;
+        std::string first_date;
+        std::string last_date;
+    };
+    std::map<std::pair<std::string, std::string>, Statement> statements;
+    auto done = each_batch(**lease, *where, [&](std::vector<Transaction>& batch) {
+        for (const Transaction& t : batch) {
+            if (t.date.empty()) {
+                continue;
+            }
+            for (const Posting& posting : t.postings) {
+                if (!filter.currency.empty() && posting.currency != filter.currency) {
+                    continue;
+                }
+                Statement& statement = statements[{t.provider, posting.currency}];
+                const Decimal amount = decimal_of(posting.amount);
+                statement.balance = add(statement.balance, amount).value_or(statement.balance);
+                if (statement.first_date.empty()) {
+                    statement.first_date = t.date;
+                }
+                statement.last_date = t.date;
+                const std::string name = t.counterparty.empty() ? t.description : t.counterparty;
+                statement.items +=
+                    "<STMTTRN><TRNTYPE>" + std::string(amount.units < 0 ? "DEBIT" : "CREDIT") +
+                    "</TRNTYPE><DTPOSTED>" + ofx_date(t.date) + "</DTPOSTED><TRNAMT>" +
+                    posting.amount + "</TRNAMT><FITID>" + xml_text(t.key, 255) + "</FITID><NAME>" +
+                    xml_text(name, 32) + "</NAME><MEMO>" + xml_text(t.description, 255) +
+                    "</MEMO></STMTTRN>\n";
+            }
+        }
+        return true;
+    });
+    if (!done) {
+        return done;
+    }
+    const std::string now = now_ofx();
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n"
+        "<?OFX OFXHEADER=\"200\" VERSION=\"211\" SECURITY=\"NONE\" OLDFILEUID=\"NONE\" "
+        "NEWFILEUID=\"NONE\"?>\n"
+        "<OFX>\n<SIGNONMSGSRSV1><SONRS><STATUS><CODE>0</CODE><SEVERITY>INFO</SEVERITY></STATUS>"
+        "<DTSERVER>" +
+        now + "</DTSERVER><LANGUAGE>ENG</LANGUAGE></SONRS></SIGNONMSGSRSV1>\n<BANKMSGSRSV1>\n";
+    int number = 0;
+    for (const auto& [account, statement] : statements) {
+        const auto& [provider, currency] = account;
+        out += "<STMTTRNRS><TRNUID>" + std::to_string(++number) +
+               "</TRNUID><STATUS><CODE>0</CODE><SEVERITY>INFO</SEVERITY></STATUS>\n<STMTRS>"
+               "<CURDEF>" +
+               ofx_currency(currency) + "</CURDEF><BANKACCTFROM><BANKID>tarvish</BANKID><ACCTID>" +
+               xml_text(provider + "-" + (currency.empty() ? "XXX" : currency), 22) +
+               "</ACCTID><ACCTTYPE>CHECKING</ACCTTYPE></BANKACCTFROM>\n<BANKTRANLIST><DTSTART>" +
+               ofx_date(statement.first_date) + "</DTSTART><DTEND>" +
+               ofx_date(statement.last_date) + "</DTEND>\n";
+        if (!sink(out)) {
+            return {};
+        }
+        if (!sink(statement.items)) {
+            return {};
+        }
+        out = "</BANKTRANLIST><LEDGERBAL><BALAMT>" + format_decimal(statement.balance) +
+              "</BALAMT><DTASOF>" + now + "</DTASOF></LEDGERBAL></STMTRS></STMTTRNRS>\n";
+    }
+    out += "</BANKMSGSRSV1>\n</OFX>\n";
+    sink(out);
+    return {};
+}
+
+Result<std::string> export_json(Ledger& ledger, const Filter& filter, const Page& page) {
+    auto result = query_transactions(ledger, filter, page);
+    if (!result) {
+        return fail(result.error());
+    }
+    nlohmann::json transactions = nlohmann::json::array();
+    for (const Transaction& t : result->transactions) {
+        transactions.push_back(transaction_json(t));
+    }
+    const nlohmann::json out = {{"total", result->total},
+                                {"offset", std::max<int64_t>(page.offset, 0)},
+                                {"limit", std::clamp<int64_t>(page.limit, 0, 1000)},
+                                {"transactions", transactions}};
+    return out.dump();
+}
+
+Result<std::string> export_csv(Ledger& ledger, const Filter& filter) {
+    return collect([&](const Sink& sink) { return export_csv(ledger, filter, sink); });
+}
+
+Result<std::string> export_journal(Ledger& ledger, const Filter& filter) {
+    return collect([&](const Sink& sink) { return export_journal(ledger, filter, sink); });
+}
+
+Result<std::string> export_ofx(Ledger& ledger, const Filter& filter) {
+    return collect([&](const Sink& sink) { return export_ofx(ledger, filter, sink); });
+}
+
+}  // namespace tarvish::ledger

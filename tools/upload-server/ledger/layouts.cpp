@@ -1,0 +1,470 @@
+#include "layouts.h"
+
+#include <openssl/evp.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <unordered_map>
+
+namespace tarvish::ledger {
+namespace {
+
+std::string_view trim(std::string_view text) {
+    const size_t start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        return {};
+    }
+    const size_t end = text.find_last_not_of(" \t");
+    return text.substr(start, end - start + 1);
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// Column positions by lower-cased, trimmed header name (the first of equal names).
+class Header {
+public:
+    explicit Header(const std::vector<std::string>& names) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            m_index.emplace(lower_ascii(trim(names[i])), i);
+        }
+    }
+    bool has(std::initializer_list<std::string_view> names) const {
+        for (const auto name : names) {
+            if (!m_index.contains(std::string(name))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // The first of `names` that the header has.
+    std::optional<size_t> find(std::initializer_list<std::string_view> names) const {
+        return find(std::span<const std::string_view>(names.begin(), names.size()));
+    }
+    std::optional<size_t> find(std::span<const std::string_view> names) const {
+        for (const auto name : names) {
+            if (const auto found = m_index.find(std::string(name)); found != m_index.end()) {
+                return found->second;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::unordered_map<std::string, size_t> m_index;
+};
+
+std::string_view field(const CsvRecord& record, std::optional<size_t> index) {
+    if (!index || *index >= record.fields.size()) {
+        return {};
+    }
+    return trim(record.fields[*index]);
+}
+
+int days_in_month(int year, int month) {
+    static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[static_cast<size_t>(month - 1)];
+}
+
+bool digits(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+int number(std::string_view text) {
+    int value = 0;
+    for (const char c : text) {
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::optional<std::string> make_date(int year, int month, int day) {
+    if (year < 1000 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) {
+        return std::nullopt;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
+    return std::string(text);
+}
+
+// The number with trailing zeros of its fraction dropped, for content hashes.
+std::string canonical(const Decimal& value) {
+    std::string text = format_decimal(value);
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0') {
+            text.pop_back();
+        }
+        if (text.back() == '.') {
+            text.pop_back();
+        }
+    }
+    return text == "-0" ? "0" : text;
+}
+
+std::string hex_digest(std::string_view data) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    // 128 bits are plenty to tell rows apart.
+    for (unsigned int i = 0; i < 16 && i < length; ++i) {
+        hex += kDigits[digest[i] >> 4];
+        hex += kDigits[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+std::string columns_json(const std::vector<std::string>& header, const CsvRecord& record) {
+    nlohmann::ordered_json columns = nlohmann::ordered_json::object();
+    for (size_t i = 0; i < record.fields.size(); ++i) {
+        std::string name = i < header.size() ? header[i] : "column " + std::to_string(i + 1);
+        for (unsigned n = 2; columns.contains(name); ++n) {
+            name = (i < header.size() ? header[i] : "column") + " (" + std::to_string(n) + ")";
+        }
+        columns[name] = record.fields[i];
+    }
+    return columns.dump();
+}
+
+// The first of the named columns that has a value in this row.
+std::string_view first_value(const Header& header, const CsvRecord& record,
+                             std::initializer_list<std::string_view> names) {
+    for (const auto name : names) {
+        if (const auto value = field(record, header.find({name})); !value.empty()) {
+            return value;
+        }
+    }
+    return {};
+}
+
+using RowError = std::unexpected<CsvError>;
+
+RowError row_error(const CsvRecord& record, std::string message) {
+    return std::unexpected(CsvError{std::move(message), record.line});
+}
+
+std::expected<std::string, CsvError> required_date(const CsvRecord& record, std::string_view text,
+                                                   std::string_view column) {
+    if (const auto date = parse_date(text)) {
+        return *date;
+    }
+    return row_error(
+        record, "unrecognised date \"" + std::string(text) + "\" in column " + std::string(column));
+}
+
+std::expected<Decimal, CsvError> required_amount(const CsvRecord& record, std::string_view text,
+                                                 std::string_view column) {
+    if (const auto amount = parse_decimal(text)) {
+        return *amount;
+    }
+    return row_error(record, "unrecognised amount \"" + std::string(text) + "\" in column " +
+                                 std::string(column));
+}
+
+// An optional amount: empty text is none.
+std::expected<std::optional<Decimal>, CsvError> optional_amount(const CsvRecord& record,
+                                                                std::string_view text,
+                                                                std::string_view column) {
+    if (text.empty()) {
+        return std::optional<Decimal>();
+    }
+    auto amount = required_amount(record, text, column);
+    if (!amount) {
+        return std::unexpected(amount.error());
+    }
+    return std::optional<Decimal>(*amount);
+}
+
+Decimal absolute(Decimal value) {
+    value.units = value.units < 0 ? -value.units : value.units;
+    return value;
+}
+
+using RowResult = std::expected<ParsedRow, CsvError>;
+
+RowResult wise_statement_row(const Header& h, const CsvRecord& r) {
+    ParsedRow row;
+    row.provider_id = field(r, h.find({"transferwise id"}));
+    auto date = required_date(r, field(r, h.find({"date"})), "Date");
+    if (!date) {
+        return std::unexpected(date.error());
+    }
+    row.date = *date;
+    auto amount = required_amount(r, field(r, h.find({"amount"})), "Amount");
+    if (!amount) {
+        return std::unexpected(amount.error());
+    }
+    const std::string currency(field(r, h.find({"currency"})));
+    row.amount = Leg{*amount, currency};
+    auto fee = optional_amount(r, field(r, h.find({"total fees"})), "Total fees");
+    if (!fee) {
+        return std::unexpected(fee.error());
+    }
+    if (*fee) {
+        row.fee = Leg{**fee, currency};
+    }
+    row.description = field(r, h.find({"description"}));
+    row.counterparty = first_value(h, r, {"payee name", "payer name", "merchant"});
+    row.exchange_rate = field(r, h.find({"exchange rate"}));
+    return row;
+}
+
+RowResult wise_history_row(const Header& h, const CsvRecord& r) {
+    ParsedRow row;
+    row.provider_id = field(r, h.find({"id"}));
+    row.status = field(r, h.find({"status"}));
+    row.booked = lower_ascii(row.status) != "cancelled";
+    auto date = required_date(r, field(r, h.find({"created on"})), "Created on");
+    if (!date) {
+        return std::unexpected(date.error());
+    }
+    row.date = *date;
+    auto source = required_amount(r, field(r, h.find({"source amount (after fees)"})),
+                                  "Source amount (after fees)");
+    auto target = required_amount(r, field(r, h.find({"target amount (after fees)"})),
+                                  "Target amount (after fees)");
+    if (!source || !target) {
+        return std::unexpected(!source ? source.error() : target.error());
+    }
+    auto source_fee =
+        optional_amount(r, field(r, h.find({"source fee amount"})), "Source fee amount");
+    auto target_fee =
+        optional_amount(r, field(r, h.find({"target fee amount"})), "Target fee amount");
+    if (!source_fee || !target_fee) {
+        return std::unexpected(!source_fee ? source_fee.error() : target_fee.error());
+    }
+    const std::string source_currency(field(r, h.find({"source currency"})));
+    const std::string target_currency(field(r, h.find({"target currency"})));
+    const std::string source_fee_currency(field(r, h.find({"source fee currency"})));
+    const std::string target_fee_currency(field(r, h.find({"target fee currency"})));
+    const std::string source_name(field(r, h.find({"source name"})));
+    const std::string target_name(field(r, h.find({"target name"})));
+    row.exchange_rate = field(r, h.find({"exchange rate"}));
+    row.description = field(r, h.find({"reference"}));
+
+    // Amounts "after fees" exclude the fee, which the source balance pays on top.
+    Decimal paid = absolute(*source);
+    if (*source_fee && (source_fee_currency.empty() || source_fee_currency == source_currency)) {
+        const auto with_fee = add(paid, absolute(**source_fee));
+        if (!with_fee) {
+            return row_error(r, "amount out of range");
+        }
+        paid = *with_fee;
+        row.fee = Leg{absolute(**source_fee), source_currency};
+    }
+    const std::string direction = lower_ascii(field(r, h.find({"direction"})));
+    if (direction == "out") {
+        row.amount = Leg{negate(paid), source_currency};
+        row.counterparty = target_name;
+        if (row.description.empty()) {
+            row.description = "To " + target_name;
+        }
+    } else if (direction == "in") {
+        row.amount = Leg{absolute(*target), target_currency};
+        row.counterparty = source_name;
+        if (*target_fee) {
+            row.fee = Leg{absolute(**target_fee),
+                          target_fee_currency.empty() ? target_currency : target_fee_currency};
+        }
+        if (row.description.empty()) {
+            row.description = "From " + source_name;
+        }
+    } else if (direction == "neutral") {
+        if (source_currency != target_currency) {
+            row.amount = Leg{negate(paid), source_currency};
+            row.second = Leg{absolute(*target), target_currency};
+        } else {
+            // A move within one currency changes the balance only by its fee.
+            const auto net = add(absolute(*target), negate(paid));
+            if (!net) {
+                return row_error(r, "amount out of range");
+            }
+            row.amount = Leg{*net, source_currency};
+        }
+        if (row.description.empty()) {
+            row.description = "Converted " + format_decimal(paid) + " " + source_currency + " to " +
+                              format_decimal(absolute(*target)) + " " + target_currency;
+        }
+    } else {
+        return row_error(
+            r, "unrecognised Direction \"" + std::string(field(r, h.find({"direction"}))) + "\"");
+    }
+    return row;
+}
+
+constexpr std::array<std::string_view, 5> kDateColumns = {"date", "created on", "booking date",
+                                                          "transaction date", "value date"};
+
+RowResult generic_row(const Header& h, const CsvRecord& r) {
+    ParsedRow row;
+    row.provider_id = field(r, h.find({"id", "transaction id", "transferwise id"}));
+    auto date = required_date(r, field(r, h.find(kDateColumns)), "of dates");
+    if (!date) {
+        return std::unexpected(date.error());
+    }
+    row.date = *date;
+    auto amount = required_amount(r, field(r, h.find({"amount"})), "Amount");
+    if (!amount) {
+        return std::unexpected(amount.error());
+    }
+    const std::string currency(field(r, h.find({"currency"})));
+    row.amount = Leg{*amount, currency};
+    auto fee = optional_amount(r, field(r, h.find({"fee", "fees", "total fees"})), "of fees");
+    if (!fee) {
+        return std::unexpected(fee.error());
+    }
+    if (*fee) {
+        row.fee = Leg{**fee, currency};
+    }
+    row.description =
+        first_value(h, r, {"description", "reference", "details", "memo", "narrative"});
+    row.counterparty = first_value(
+        h, r, {"counterparty", "payee", "payer", "payee name", "payer name", "merchant", "name"});
+    row.status = field(r, h.find({"status"}));
+    return row;
+}
+
+RowResult unknown_row(const std::vector<std::string>&, const CsvRecord& r) {
+    ParsedRow row;
+    row.booked = false;
+    for (const auto& value : r.fields) {
+        const auto text = trim(value);
+        if (text.empty()) {
+            continue;
+        }
+        if (!row.description.empty()) {
+            row.description += " | ";
+        }
+        row.description += text;
+    }
+    return row;
+}
+
+// The content that identifies a row without a provider id.
+std::string content_of(const ParsedRow& row) {
+    std::string content = row.date;
+    const auto append = [&](std::string_view part) {
+        content += '\x1f';
+        content += part;
+    };
+    const auto append_leg = [&](const std::optional<Leg>& leg) {
+        append(leg ? canonical(leg->amount) : "");
+        append(leg ? leg->currency : "");
+    };
+    append_leg(row.amount);
+    append_leg(row.second);
+    append_leg(row.fee);
+    append(row.description);
+    append(row.counterparty);
+    append(row.status);
+    if (!row.amount) {
+        append(row.columns_json);
+    }
+    return content;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_date(std::string_view text) {
+    text = trim(text);
+    if (text.size() >= 10 && digits(text.substr(0, 4)) && text[4] == '-' &&
+        digits(text.substr(5, 2)) && text[7] == '-' && digits(text.substr(8, 2)) &&
+        (text.size() == 10 || text[10] == ' ' || text[10] == 'T')) {
+        return make_date(number(text.substr(0, 4)), number(text.substr(5, 2)),
+                         number(text.substr(8, 2)));
+    }
+    if (text.size() >= 10 && digits(text.substr(0, 2)) && digits(text.substr(3, 2)) &&
+        digits(text.substr(6, 4)) && text[2] == text[5] &&
+        (text[2] == '-' || text[2] == '.' || text[2] == '/') &&
+        (text.size() == 10 || text[10] == ' ')) {
+        int day = number(text.substr(0, 2));
+        int month = number(text.substr(3, 2));
+        // Day first, unless only the other order is a date.
+        if (month > 12 && day <= 12) {
+            std::swap(day, month);
+        }
+        return make_date(number(text.substr(6, 4)), month, day);
+    }
+    return std::nullopt;
+}
+
+std::string fold_case(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .foldCase()
+        .toUTF8String(out);
+    return out;
+}
+
+std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
+    auto records = parse_csv(text);
+    if (!records) {
+        return std::unexpected(records.error());
+    }
+    if (records->empty()) {
+        return std::unexpected(CsvError{"the file has no header line", 1});
+    }
+    const std::vector<std::string> names = records->front().fields;
+    const Header header(names);
+    ParsedFile file;
+    std::function<RowResult(const CsvRecord&)> map_row;
+    if (header.has({"transferwise id", "date", "amount", "currency", "description",
+                    "running balance", "total fees"})) {
+        file.layout = "wise-statement";
+        map_row = [&](const CsvRecord& r) { return wise_statement_row(header, r); };
+    } else if (header.has({"id", "status", "direction", "created on", "source amount (after fees)",
+                           "source currency", "target amount (after fees)", "target currency"})) {
+        file.layout = "wise-history";
+        map_row = [&](const CsvRecord& r) { return wise_history_row(header, r); };
+    } else if (header.find(kDateColumns) && header.has({"amount"})) {
+        file.layout = "generic";
+        map_row = [&](const CsvRecord& r) { return generic_row(header, r); };
+    } else {
+        file.layout = "unknown";
+        map_row = [&](const CsvRecord& r) { return unknown_row(names, r); };
+    }
+    std::unordered_map<std::string, int64_t> occurrences;
+    file.rows.reserve(records->size() - 1);
+    for (size_t i = 1; i < records->size(); ++i) {
+        const CsvRecord& record = (*records)[i];
+        auto row = map_row(record);
+        if (!row) {
+            return std::unexpected(row.error());
+        }
+        row->line = record.line;
+        row->columns_json = columns_json(names, record);
+        if (!row->provider_id.empty()) {
+            row->key = "id:" + row->provider_id;
+        } else {
+            const std::string digest = hex_digest(content_of(*row));
+            row->key = "hash:" + digest + ":" + std::to_string(++occurrences[digest]);
+        }
+        row->search_text = fold_case(row->description + "\n" + row->counterparty);
+        file.rows.push_back(std::move(*row));
+    }
+    return file;
+}
+
+}  // namespace tarvish::ledger

@@ -1,0 +1,64 @@
+#pragma once
+
+// Header layouts of transaction exports and their mapping to normalised rows.
+//
+// A layout is recognised by a required subset of its columns (compared without case
+// and surrounding blanks), so that exports that gain columns are still recognised:
+//   wise-statement  TransferWise ID, Date, Amount, Currency, Description,
+//                   Running Balance, Total fees
+//   wise-history    ID, Status, Direction, Created on, Source amount (after fees),
+//                   Source currency, Target amount (after fees), Target currency
+//   generic         a date column (Date, Created on, Booking date, Transaction date,
+//                   Value date) and Amount
+//   unknown         anything else: rows kept with their columns, without amounts.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "csv.h"
+#include "decimal.h"
+
+namespace tarvish::ledger {
+
+struct Leg {
+    Decimal amount;
+    std::string currency;
+};
+
+struct ParsedRow {
+    int64_t line = 0;
+    std::string key;  // "id:{provider id}" or "hash:{digest}:{occurrence}"
+    std::string provider_id;
+    std::string date;           // YYYY-MM-DD, empty in the unknown layout
+    std::optional<Leg> amount;  // the row's signed amount; none in the unknown layout
+    std::optional<Leg> second;  // the other leg of a conversion
+    std::optional<Leg> fee;
+    std::string description;
+    std::string counterparty;
+    std::string status;
+    std::string exchange_rate;
+    // Whether the legs change a balance (a cancelled transfer does not).
+    bool booked = true;
+    std::string columns_json;
+    std::string search_text;  // case-folded description and counterparty
+};
+
+struct ParsedFile {
+    std::string layout;
+    std::vector<ParsedRow> rows;
+};
+
+// Parses an export; the error names the first line that cannot be read.
+std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text);
+
+// "2024-01-15", "2024-01-15 10:23:45", "2024-01-15T10:23:45Z", "15-01-2024",
+// "15.01.2024", "15/01/2024" give "2024-01-15"; nullopt otherwise.
+std::optional<std::string> parse_date(std::string_view text);
+
+// Unicode case folding for text search.
+std::string fold_case(std::string_view text);
+
+}  // namespace tarvish::ledger

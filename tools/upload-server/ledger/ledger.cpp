@@ -1,0 +1,708 @@
+#include "ledger.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <sstream>
+#include <tuple>
+#include <unordered_set>
+
+#include "layouts.h"
+#include "store.h"
+
+namespace tarvish::ledger {
+namespace {
+
+// A report belongs to the transactions runs of its provider that precede it by at
+// most this long.
+constexpr int64_t kReportWindowMs = 10 * 60 * 1000;
+
+struct NameInfo {
+    std::string kind;
+    std::string provider;
+    int64_t time_ms = 0;
+};
+
+bool all_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Drops the " (n)" that the store adds to a name that was taken.
+std::string_view without_collision_number(std::string_view stem) {
+    if (stem.ends_with(")")) {
+        const size_t open = stem.rfind(" (");
+        if (open != std::string_view::npos &&
+            all_digits(stem.substr(open + 2, stem.size() - open - 3))) {
+            return stem.substr(0, open);
+        }
+    }
+    return stem;
+}
+
+std::optional<int64_t> milliseconds(std::string_view text) {
+    if (!all_digits(text) || text.size() > 15) {
+        return std::nullopt;
+    }
+    int64_t value = 0;
+    for (const char c : text) {
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+NameInfo classify(std::string_view name) {
+    if (name.ends_with(".csv")) {
+        const std::string_view stem = without_collision_number(name.substr(0, name.size() - 4));
+        const size_t marker = stem.rfind("-transactions-");
+        if (marker != std::string_view::npos && marker > 0) {
+            if (const auto ms = milliseconds(stem.substr(marker + 14))) {
+                return {"transactions", std::string(stem.substr(0, marker)), *ms};
+            }
+        }
+    }
+    if (name.starts_with("scrape-diagnostics-") && name.ends_with(".json")) {
+        const std::string_view stem = without_collision_number(name.substr(19, name.size() - 24));
+        const size_t dash = stem.rfind('-');
+        if (dash != std::string_view::npos && dash > 0) {
+            if (const auto ms = milliseconds(stem.substr(dash + 1))) {
+                return {"diagnostics", std::string(stem.substr(0, dash)), *ms};
+            }
+        }
+    }
+    return {"other", "", 0};
+}
+
+// "2024-01-02T10:00:00Z" (fractions allowed) as milliseconds since the epoch; 0 if unreadable.
+int64_t iso_milliseconds(std::string_view text) {
+    struct tm parts {};
+    if (text.size() < 19 ||
+        std::sscanf(std::string(text.substr(0, 19)).c_str(), "%4d-%2d-%2dT%2d:%2d:%2d",
+                    &parts.tm_year, &parts.tm_mon, &parts.tm_mday, &parts.tm_hour, &parts.tm_min,
+                    &parts.tm_sec) != 6) {
+        return 0;
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return static_cast<int64_t>(::timegm(&parts)) * 1000;
+}
+
+std::string iso_time(int64_t ms) {
+    const time_t seconds = static_cast<time_t>(ms / 1000);
+    struct tm parts {};
+    ::gmtime_r(&seconds, &parts);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<int>(ms % 1000));
+    return text;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return fail("cannot read " + path.filename().string());
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        return fail("cannot read " + path.filename().string());
+    }
+    return std::move(text).str();
+}
+
+int64_t line_at(std::string_view text, size_t byte) {
+    return 1 + static_cast<int64_t>(std::count(
+                   text.begin(),
+                   text.begin() + static_cast<std::ptrdiff_t>(std::min(byte, text.size())), '\n'));
+}
+
+Status run_sql(Connection& connection, const std::string& sql, std::span<const Param> params) {
+    auto rows = connection.query(sql, params);
+    if (!rows) {
+        return fail(rows.error());
+    }
+    return {};
+}
+
+// Points each transactions run of the provider at the first report that follows it
+// within the window.
+Status relink_reports(Connection& connection, const std::string& provider) {
+    const std::array<Param, 1> params = {Param::of(provider)};
+    auto rows = connection.query(
+        "SELECT id, kind, time_ms, report_run_id FROM runs WHERE provider = ? AND removed = 0 "
+        "AND kind IN ('transactions', 'diagnostics') ORDER BY time_ms, id",
+        params);
+    if (!rows) {
+        return fail(rows.error());
+    }
+    for (size_t i = 0; i < rows->size(); ++i) {
+        const Row& run = (*rows)[i];
+        if (as_text(run[1]) != "transactions") {
+            continue;
+        }
+        const int64_t time = as_int(run[2]);
+        std::optional<int64_t> report;
+        for (size_t j = i + 1; j < rows->size(); ++j) {
+            const Row& next = (*rows)[j];
+            if (as_int(next[2]) - time > kReportWindowMs) {
+                break;
+            }
+            if (as_text(next[1]) == "diagnostics") {
+                report = as_int(next[0]);
+                break;
+            }
+        }
+        const std::optional<int64_t> current =
+            run[3] ? std::optional<int64_t>(as_int(run[3])) : std::nullopt;
+        if (current != report) {
+            const std::array<Param, 2> update = {report ? Param::of(*report) : Param::null(),
+                                                 Param::of(as_int(run[0]))};
+            if (auto done =
+                    run_sql(connection, "UPDATE runs SET report_run_id = ? WHERE id = ?", update);
+                !done) {
+                return done;
+            }
+        }
+    }
+    return {};
+}
+
+// Takes the run's rows out of the ledger: links go, and so does every transaction
+// that no other run brought.
+Status detach_run(Connection& connection, int64_t run_id) {
+    const std::array<Param, 2> params = {Param::of(run_id), Param::of(run_id)};
+    if (auto done = run_sql(
+            connection,
+            "DELETE FROM transactions WHERE id IN (SELECT transaction_id FROM transaction_runs "
+            "WHERE run_id = ?) AND NOT EXISTS (SELECT 1 FROM transaction_runs other WHERE "
+            "other.transaction_id = transactions.id AND other.run_id <> ?)",
+            params);
+        !done) {
+        return done;
+    }
+    const std::array<Param, 1> run = {Param::of(run_id)};
+    return run_sql(connection, "DELETE FROM transaction_runs WHERE run_id = ?", run);
+}
+
+struct Counts {
+    int64_t total = 0;
+    int64_t fresh = 0;
+    int64_t known = 0;
+};
+
+Result<Counts> store_rows(Connection& connection, int64_t run_id, const std::string& provider,
+                          const ParsedFile& file) {
+    Counts counts;
+    counts.total = static_cast<int64_t>(file.rows.size());
+    std::unordered_set<int64_t> fresh;
+    std::unordered_set<int64_t> seen;
+    for (const ParsedRow& row : file.rows) {
+        const std::string amount = row.amount ? format_decimal(row.amount->amount) : "";
+        const std::string amount2 = row.second ? format_decimal(row.second->amount) : "";
+        const std::string fee = row.fee ? format_decimal(row.fee->amount) : "";
+        const std::array<Param, 22> insert = {
+            Param::of(provider),
+            Param::of(row.key),
+            Param::of(row.date),
+            Param::of(amount),
+            Param::of(row.amount ? row.amount->amount.units : 0),
+            Param::of(static_cast<int64_t>(row.amount ? row.amount->amount.scale : 0)),
+            Param::of(row.amount ? std::string_view(row.amount->currency) : ""),
+            row.second ? Param::of(amount2) : Param::null(),
+            row.second ? Param::of(row.second->amount.units) : Param::null(),
+            row.second ? Param::of(static_cast<int64_t>(row.second->amount.scale)) : Param::null(),
+            row.second ? Param::of(row.second->currency) : Param::null(),
+            Param::of(static_cast<int64_t>(row.booked && row.amount ? 1 : 0)),
+            Param::of(fee),
+            Param::of(row.fee ? std::string_view(row.fee->currency) : ""),
+            Param::of(row.description),
+            Param::of(row.counterparty),
+            Param::of(row.provider_id),
+            Param::of(row.status),
+            Param::of(row.exchange_rate),
+            Param::of(file.layout),
+            Param::of(row.columns_json),
+            Param::of(row.search_text),
+        };
+        auto inserted = connection.query(
+            "INSERT INTO transactions (provider, tx_key, date, amount, amount_units, "
+            "amount_scale, currency, amount2, amount2_units, amount2_scale, currency2, booked, "
+            "fee, fee_currency, description, counterparty, provider_id, status, exchange_rate, "
+            "layout, columns, search_text) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, ?) ON CONFLICT (provider, tx_key) DO NOTHING RETURNING id",
+            insert);
+        if (!inserted) {
+            return fail(inserted.error());
+        }
+        int64_t id = 0;
+        if (!inserted->empty()) {
+            id = as_int(inserted->front()[0]);
+            fresh.insert(id);
+        } else {
+            const std::array<Param, 2> key = {Param::of(provider), Param::of(row.key)};
+            auto existing = connection.query(
+                "SELECT id, currency, currency2, amount FROM transactions WHERE provider = ? AND "
+                "tx_key = ?",
+                key);
+            if (!existing || existing->empty()) {
+                return fail(existing ? "a transaction vanished while it was stored"
+                                     : existing.error());
+            }
+            const Row& found = existing->front();
+            id = as_int(found[0]);
+            // The same provider id in another currency is the other leg of a conversion,
+            // as balance statements list each currency's side on its own line.
+            if (row.amount && !row.second && !found[2] && as_text(found[3]) != "" &&
+                as_text(found[1]) != row.amount->currency) {
+                const std::array<Param, 5> leg = {
+                    Param::of(amount), Param::of(row.amount->amount.units),
+                    Param::of(static_cast<int64_t>(row.amount->amount.scale)),
+                    Param::of(row.amount->currency), Param::of(id)};
+                if (auto done = run_sql(connection,
+                                        "UPDATE transactions SET amount2 = ?, amount2_units = ?, "
+                                        "amount2_scale = ?, currency2 = ? WHERE id = ?",
+                                        leg);
+                    !done) {
+                    return fail(done.error());
+                }
+            }
+        }
+        seen.insert(id);
+        const std::array<Param, 2> link = {Param::of(id), Param::of(run_id)};
+        if (auto done = run_sql(connection,
+                                "INSERT INTO transaction_runs (transaction_id, run_id) VALUES "
+                                "(?, ?) ON CONFLICT DO NOTHING",
+                                link);
+            !done) {
+            return fail(done.error());
+        }
+    }
+    counts.fresh = static_cast<int64_t>(fresh.size());
+    counts.known = static_cast<int64_t>(seen.size() - fresh.size());
+    return counts;
+}
+
+// What parsing a stored file gives, worked out before the database is touched.
+struct Parsed {
+    NameInfo name;
+    std::optional<ParsedFile> transactions;
+    std::string report;
+    std::optional<ParseError> error;
+};
+
+Parsed parse_stored(const UploadRecord& upload, const std::string& text) {
+    Parsed parsed;
+    parsed.name = classify(upload.stored_name);
+    if (parsed.name.kind == "other") {
+        parsed.name.time_ms = iso_milliseconds(upload.received_at);
+    }
+    if (parsed.name.kind == "transactions") {
+        auto file = parse_transactions(text);
+        if (file) {
+            parsed.transactions = std::move(*file);
+        } else {
+            parsed.error = ParseError{file.error().message, file.error().line};
+        }
+    } else if (parsed.name.kind == "diagnostics") {
+        try {
+            const auto report = nlohmann::json::parse(text);
+            parsed.report = report.is_discarded() ? "" : text;
+        } catch (const nlohmann::json::exception& error) {
+            const auto* parse_error = dynamic_cast<const nlohmann::json::parse_error*>(&error);
+            parsed.error = ParseError{
+                "the report is not JSON: " + std::string(error.what()),
+                parse_error && parse_error->byte > 0 ? line_at(text, parse_error->byte - 1) : 0};
+        }
+    }
+    return parsed;
+}
+
+Result<IngestOutcome> outcome_of(Connection& connection, int64_t run_id) {
+    const std::array<Param, 1> params = {Param::of(run_id)};
+    auto rows = connection.query(
+        "SELECT kind, rows_total, rows_new, rows_known, error, error_line FROM runs WHERE id = ?",
+        params);
+    if (!rows) {
+        return fail(rows.error());
+    }
+    if (rows->empty()) {
+        return fail("no such run");
+    }
+    const Row& row = rows->front();
+    IngestOutcome outcome;
+    outcome.run_id = run_id;
+    outcome.kind = as_text(row[0]);
+    outcome.rows_total = as_int(row[1]);
+    outcome.rows_new = as_int(row[2]);
+    outcome.rows_known = as_int(row[3]);
+    if (row[4]) {
+        outcome.error = ParseError{*row[4], as_int(row[5])};
+    }
+    return outcome;
+}
+
+// Writes one stored file's run and rows; `replace` re-reads a run the ledger has.
+Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool replace) {
+    std::string text;
+    const NameInfo name = classify(upload.stored_name);
+    if (name.kind != "other") {
+        auto read = read_file(upload.path);
+        if (!read) {
+            return fail(read.error());
+        }
+        text = std::move(*read);
+    }
+    const Parsed parsed = parse_stored(upload, text);
+
+    std::lock_guard write(ledger.write_mutex);
+    auto lease = Lease::take(ledger);
+    if (!lease) {
+        return fail(lease.error());
+    }
+    Connection& connection = **lease;
+    const std::array<Param, 1> by_name = {Param::of(upload.stored_name)};
+    auto existing = connection.query("SELECT id FROM runs WHERE stored_name = ?", by_name);
+    if (!existing) {
+        return fail(existing.error());
+    }
+    if (!existing->empty() && !replace) {
+        return outcome_of(connection, as_int(existing->front()[0]));
+    }
+    auto transaction = DbTransaction::begin(connection);
+    if (!transaction) {
+        return fail(transaction.error());
+    }
+    int64_t run_id = 0;
+    const std::string layout = parsed.transactions ? parsed.transactions->layout : "";
+    const std::array<Param, 11> fields = {
+        Param::of(upload.original_name),
+        Param::of(parsed.name.kind),
+        Param::of(parsed.name.provider),
+        Param::of(parsed.name.time_ms),
+        Param::of(static_cast<int64_t>(upload.bytes)),
+        Param::of(upload.received_at),
+        Param::of(layout),
+        parsed.error ? Param::of(parsed.error->message) : Param::null(),
+        Param::of(parsed.error ? parsed.error->line : 0),
+        parsed.name.kind == "diagnostics" && !parsed.error ? Param::of(parsed.report)
+                                                           : Param::null(),
+        Param::of(upload.stored_name),
+    };
+    if (existing->empty()) {
+        auto inserted = connection.query(
+            "INSERT INTO runs (original_name, kind, provider, time_ms, bytes, received_at, "
+            "layout, error, error_line, report, stored_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?) RETURNING id",
+            fields);
+        if (!inserted) {
+            return fail(inserted.error());
+        }
+        run_id = as_int(inserted->front()[0]);
+    } else {
+        run_id = as_int(existing->front()[0]);
+        if (auto detached = detach_run(connection, run_id); !detached) {
+            return fail(detached.error());
+        }
+        auto updated = run_sql(connection,
+                               "UPDATE runs SET original_name = ?, kind = ?, provider = ?, "
+                               "time_ms = ?, bytes = ?, received_at = ?, layout = ?, error = ?, "
+                               "error_line = ?, report = ?, removed = 0, rows_total = 0, "
+                               "rows_new = 0, rows_known = 0 WHERE stored_name = ?",
+                               fields);
+        if (!updated) {
+            return fail(updated.error());
+        }
+    }
+    if (parsed.transactions) {
+        auto counts = store_rows(connection, run_id, parsed.name.provider, *parsed.transactions);
+        if (!counts) {
+            return fail(counts.error());
+        }
+        const std::array<Param, 4> update = {Param::of(counts->total), Param::of(counts->fresh),
+                                             Param::of(counts->known), Param::of(run_id)};
+        if (auto done = run_sql(connection,
+                                "UPDATE runs SET rows_total = ?, rows_new = ?, rows_known = ? "
+                                "WHERE id = ?",
+                                update);
+            !done) {
+            return fail(done.error());
+        }
+    }
+    if (parsed.name.kind != "other") {
+        if (auto linked = relink_reports(connection, parsed.name.provider); !linked) {
+            return fail(linked.error());
+        }
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return fail(committed.error());
+    }
+    return outcome_of(connection, run_id);
+}
+
+Run run_from(const Row& row) {
+    Run run;
+    run.id = as_int(row[0]);
+    run.kind = as_text(row[1]);
+    run.provider = as_text(row[2]);
+    run.time_ms = as_int(row[3]);
+    run.time = iso_time(run.time_ms);
+    run.stored_name = as_text(row[4]);
+    run.original_name = as_text(row[5]);
+    run.bytes = static_cast<uint64_t>(as_int(row[6]));
+    run.received_at = as_text(row[7]);
+    run.layout = as_text(row[8]);
+    run.rows_total = as_int(row[9]);
+    run.rows_new = as_int(row[10]);
+    run.rows_known = as_int(row[11]);
+    if (row[12]) {
+        run.error = ParseError{*row[12], as_int(row[13])};
+    }
+    if (row[14]) {
+        run.report_run_id = as_int(row[14]);
+    }
+    run.removed = as_int(row[15]) != 0;
+    return run;
+}
+
+constexpr std::string_view kRunColumns =
+    "id, kind, provider, time_ms, stored_name, original_name, bytes, received_at, layout, "
+    "rows_total, rows_new, rows_known, error, error_line, report_run_id, removed";
+
+}  // namespace
+
+void LedgerDeleter::operator()(Ledger* ledger) const {
+    delete ledger;
+}
+
+Result<LedgerPtr> open_ledger(const std::string& database, const std::filesystem::path& data_dir) {
+    LedgerPtr ledger(new Ledger);
+    ledger->data_dir = data_dir;
+    if (database.empty()) {
+        ledger->backend = Backend::sqlite;
+        // A leading dot keeps the database and its WAL out of reach of upload names,
+        // which never start with one.
+        ledger->target = (data_dir / ".ledger.sqlite3").string();
+    } else if (database.starts_with("postgresql://") || database.starts_with("postgres://")) {
+        ledger->backend = Backend::postgresql;
+        ledger->target = database;
+    } else {
+        return fail(
+            "the database must be empty (SQLite in the data directory) or a "
+            "postgresql:// connection string");
+    }
+    auto lease = Lease::take(*ledger);
+    if (!lease) {
+        return fail(lease.error());
+    }
+    if (auto migrated = migrate(**lease); !migrated) {
+        return fail(migrated.error());
+    }
+    return ledger;
+}
+
+std::string backend_name(const Ledger& ledger) {
+    return ledger.backend == Backend::sqlite ? "sqlite" : "postgresql";
+}
+
+Result<IngestOutcome> ingest_upload(Ledger& ledger, const UploadRecord& upload) {
+    return ingest(ledger, upload, false);
+}
+
+Status ingest_existing(Ledger& ledger, const std::filesystem::path& data_dir) {
+    std::vector<std::pair<NameInfo, std::string>> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir, error)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code type_error;
+        if (name.starts_with(".") || name.ends_with(".meta.json") ||
+            !entry.is_regular_file(type_error)) {
+            continue;
+        }
+        names.emplace_back(classify(name), name);
+    }
+    if (error) {
+        return fail("cannot list " + data_dir.string() + ": " + error.message());
+    }
+    std::unordered_set<std::string> known;
+    {
+        auto lease = Lease::take(ledger);
+        if (!lease) {
+            return fail(lease.error());
+        }
+        auto rows = (*lease)->query("SELECT stored_name FROM runs", {});
+        if (!rows) {
+            return fail(rows.error());
+        }
+        for (const Row& row : *rows) {
+            known.insert(as_text(row[0]));
+        }
+    }
+    // Oldest first, so that each report finds the runs it follows.
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.first.time_ms, a.second) < std::tie(b.first.time_ms, b.second);
+    });
+    for (const auto& [info, name] : names) {
+        if (known.contains(name)) {
+            continue;
+        }
+        UploadRecord upload;
+        upload.stored_name = name;
+        upload.original_name = name;
+        upload.path = data_dir / name;
+        std::error_code size_error;
+        upload.bytes = std::filesystem::file_size(upload.path, size_error);
+        if (auto sidecar = read_file(data_dir / (name + ".meta.json"))) {
+            const auto meta = nlohmann::json::parse(*sidecar, nullptr, false);
+            if (meta.is_object()) {
+                upload.original_name = meta.value("original", name);
+                upload.received_at = meta.value("received_at", "");
+            }
+        }
+        if (upload.received_at.empty()) {
+            upload.received_at = iso_time(info.time_ms).substr(0, 19) + "Z";
+        }
+        if (auto done = ingest(ledger, upload, false); !done) {
+            return fail(name + ": " + done.error());
+        }
+    }
+    return {};
+}
+
+Result<IngestOutcome> reingest_run(Ledger& ledger, int64_t run_id) {
+    UploadRecord upload;
+    {
+        auto lease = Lease::take(ledger);
+        if (!lease) {
+            return fail(lease.error());
+        }
+        const std::array<Param, 1> params = {Param::of(run_id)};
+        auto rows = (*lease)->query(
+            "SELECT stored_name, original_name, bytes, received_at FROM runs WHERE id = ?", params);
+        if (!rows) {
+            return fail(rows.error());
+        }
+        if (rows->empty()) {
+            return fail("no such run");
+        }
+        const Row& row = rows->front();
+        upload.stored_name = as_text(row[0]);
+        upload.original_name = as_text(row[1]);
+        upload.bytes = static_cast<uint64_t>(as_int(row[2]));
+        upload.received_at = as_text(row[3]);
+    }
+    upload.path = ledger.data_dir / upload.stored_name;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(upload.path, error)) {
+        return fail("the file " + upload.stored_name + " is no longer in the data directory");
+    }
+    return ingest(ledger, upload, true);
+}
+
+Status remove_run(Ledger& ledger, int64_t run_id) {
+    std::lock_guard write(ledger.write_mutex);
+    auto lease = Lease::take(ledger);
+    if (!lease) {
+        return fail(lease.error());
+    }
+    Connection& connection = **lease;
+    const std::array<Param, 1> params = {Param::of(run_id)};
+    auto rows = connection.query("SELECT provider FROM runs WHERE id = ?", params);
+    if (!rows) {
+        return fail(rows.error());
+    }
+    if (rows->empty()) {
+        return fail("no such run");
+    }
+    auto transaction = DbTransaction::begin(connection);
+    if (!transaction) {
+        return fail(transaction.error());
+    }
+    if (auto detached = detach_run(connection, run_id); !detached) {
+        return detached;
+    }
+    if (auto done = run_sql(
+            connection, "UPDATE runs SET removed = 1, report_run_id = NULL WHERE id = ?", params);
+        !done) {
+        return done;
+    }
+    if (auto linked = relink_reports(connection, as_text(rows->front()[0])); !linked) {
+        return linked;
+    }
+    return transaction->commit();
+}
+
+Result<RunList> list_runs(Ledger& ledger, const Page& page) {
+    auto lease = Lease::take(ledger);
+    if (!lease) {
+        return fail(lease.error());
+    }
+    // A report that belongs to a transactions run is shown with that run.
+    const std::string where =
+        " FROM runs r WHERE r.removed = 0 AND NOT EXISTS (SELECT 1 FROM runs t WHERE "
+        "t.report_run_id = r.id AND t.removed = 0)";
+    auto count = (*lease)->query("SELECT COUNT(*)" + where, {});
+    if (!count) {
+        return fail(count.error());
+    }
+    const std::array<Param, 2> params = {Param::of(std::clamp<int64_t>(page.limit, 0, 1000)),
+                                         Param::of(std::max<int64_t>(page.offset, 0))};
+    auto rows = (*lease)->query("SELECT " + std::string(kRunColumns) + where +
+                                    " ORDER BY r.time_ms DESC, r.id DESC LIMIT ? OFFSET ?",
+                                params);
+    if (!rows) {
+        return fail(rows.error());
+    }
+    RunList list;
+    list.total = as_int(count->front()[0]);
+    for (const Row& row : *rows) {
+        list.runs.push_back(run_from(row));
+    }
+    return list;
+}
+
+Result<RunDetail> get_run(Ledger& ledger, int64_t run_id) {
+    auto lease = Lease::take(ledger);
+    if (!lease) {
+        return fail(lease.error());
+    }
+    const std::array<Param, 1> params = {Param::of(run_id)};
+    auto rows = (*lease)->query(
+        "SELECT " + std::string(kRunColumns) + ", report FROM runs WHERE id = ?", params);
+    if (!rows) {
+        return fail(rows.error());
+    }
+    if (rows->empty()) {
+        return fail("no such run");
+    }
+    RunDetail detail;
+    detail.run = run_from(rows->front());
+    detail.report_json = as_text(rows->front()[16]);
+    if (detail.run.report_run_id) {
+        const std::array<Param, 1> report = {Param::of(*detail.run.report_run_id)};
+        auto found = (*lease)->query("SELECT report FROM runs WHERE id = ?", report);
+        if (!found) {
+            return fail(found.error());
+        }
+        if (!found->empty()) {
+            detail.report_json = as_text(found->front()[0]);
+        }
+    }
+    if (detail.run.kind == "diagnostics") {
+        auto linked = (*lease)->query(
+            "SELECT id FROM runs WHERE report_run_id = ? AND removed = 0 ORDER BY id", params);
+        if (!linked) {
+            return fail(linked.error());
+        }
+        for (const Row& row : *linked) {
+            detail.transactions_run_ids.push_back(as_int(row[0]));
+        }
+    }
+    return detail;
+}
+
+}  // namespace tarvish::ledger

@@ -1,0 +1,213 @@
+#pragma once
+
+// The ledger: one de-duplicated transaction history built from the files that the
+// upload server stores. It parses transaction exports, keeps diagnostics reports
+// beside their runs, and answers the queries and exports of the ledger page. It has
+// no HTTP side; every call is safe from several threads at once.
+//
+// Storage is SQLite (file ".ledger.sqlite3" in the data directory, WAL; the leading
+// dot keeps uploads from ever taking its name or its WAL's) or
+// PostgreSQL (a "postgresql://" or "postgres://" connection string), with one
+// schema and one behaviour.
+//
+// Amounts are exact decimals written as text ("-3.50"), never floating point.
+//
+// Runs: every stored upload is a run. "{provider}-transactions-{ms}.csv" is a
+// transactions run with rows; "scrape-diagnostics-{provider}-{ms}.json" is a
+// diagnostics run holding a report, linked to the transactions runs of the same
+// provider it follows (the report of a transactions run is the first report of its
+// provider at or after its time, within ten minutes); any other file is a run of
+// kind "other" without rows. A diagnostics run that is some transactions run's
+// report is not listed on its own by list_runs.
+//
+// De-duplication: a transaction is identified per provider by its key: "id:{id}"
+// where the layout carries the provider's own id, otherwise
+// "hash:{sha256 of the normalised fields}:{occurrence within the file}". Rows that
+// share a provider id but differ in currency are one conversion whose legs are
+// postings. Each transaction remembers every run that brought it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace tarvish::ledger {
+
+class Ledger;
+
+struct LedgerDeleter {
+    void operator()(Ledger* ledger) const;
+};
+using LedgerPtr = std::unique_ptr<Ledger, LedgerDeleter>;
+
+// `database` empty: SQLite (".ledger.sqlite3") in `data_dir`; "postgresql://..." or
+// "postgres://...": PostgreSQL. The schema is created or migrated on opening.
+Result<LedgerPtr> open_ledger(const std::string& database, const std::filesystem::path& data_dir);
+
+// "sqlite" or "postgresql".
+std::string backend_name(const Ledger& ledger);
+
+// One file the upload server has stored in the data directory.
+struct UploadRecord {
+    std::string stored_name;    // name in the data directory
+    std::string original_name;  // name the client sent
+    uint64_t bytes = 0;
+    std::string received_at;     // "2024-01-02T10:00:00Z"
+    std::filesystem::path path;  // full path of the stored file
+};
+
+struct ParseError {
+    std::string message;
+    int64_t line = 0;  // 1-based line of the file; 0 when no line applies
+};
+
+struct IngestOutcome {
+    int64_t run_id = 0;
+    std::string kind;                 // "transactions", "diagnostics" or "other"
+    int64_t rows_total = 0;           // data rows in the file
+    int64_t rows_new = 0;             // transactions the ledger did not have
+    int64_t rows_known = 0;           // transactions already brought by another upload
+    std::optional<ParseError> error;  // the file is kept and listed, without rows
+};
+
+// Parses a stored file into the ledger. A file that cannot be parsed is still a run
+// (with its error); the Result fails only when the database or the file cannot be
+// read. Ingesting a stored name the ledger already has changes nothing and returns
+// that run's outcome.
+Result<IngestOutcome> ingest_upload(Ledger& ledger, const UploadRecord& upload);
+
+// Ingests every stored file of `data_dir` the ledger does not know yet, reading the
+// original name and reception time from its ".meta.json" sidecar. Idempotent.
+Status ingest_existing(Ledger& ledger, const std::filesystem::path& data_dir);
+
+// Parses a run's file again (after a parser fix): its rows are replaced by what the
+// file gives now. A removed run comes back. Needs the file in the data directory.
+Result<IngestOutcome> reingest_run(Ledger& ledger, int64_t run_id);
+
+// Removes a run from the ledger; each of its transactions goes too unless another
+// run also brought it. The stored file stays, and start-up does not bring the run
+// back (reingest_run does).
+Status remove_run(Ledger& ledger, int64_t run_id);
+
+struct Page {
+    int64_t offset = 0;
+    int64_t limit = 100;  // at most 1000
+};
+
+// All fields optional (empty = no condition).
+struct Filter {
+    std::string date_from;  // YYYY-MM-DD, inclusive
+    std::string date_to;    // YYYY-MM-DD, inclusive
+    std::string currency;   // a currency of any of the transaction's postings
+    std::string text;       // case-insensitive substring of description or counterparty
+    std::string provider;
+};
+
+struct Run {
+    int64_t id = 0;
+    std::string kind;  // "transactions", "diagnostics" or "other"
+    std::string provider;
+    int64_t time_ms = 0;  // from the file name; else the reception time
+    std::string time;     // time_ms as "2024-01-02T10:00:00.123Z"
+    std::string stored_name;
+    std::string original_name;
+    uint64_t bytes = 0;
+    std::string received_at;
+    std::string layout;  // "wise-history", "wise-statement", "generic", "unknown", ""
+    int64_t rows_total = 0;
+    int64_t rows_new = 0;
+    int64_t rows_known = 0;
+    std::optional<ParseError> error;
+    std::optional<int64_t> report_run_id;  // the diagnostics run of a transactions run
+    bool removed = false;
+};
+
+struct RunDetail {
+    Run run;
+    // The diagnostics report (JSON text): the run's own for a diagnostics run, the
+    // linked one for a transactions run; empty when there is none.
+    std::string report_json;
+    // For a diagnostics run: the transactions runs it reports on.
+    std::vector<int64_t> transactions_run_ids;
+};
+
+struct RunList {
+    std::vector<Run> runs;  // newest first
+    int64_t total = 0;
+};
+
+Result<RunList> list_runs(Ledger& ledger, const Page& page);
+// Fails with "no such run" for an unknown id.
+Result<RunDetail> get_run(Ledger& ledger, int64_t run_id);
+
+// One leg of a transaction: its effect on the balance of one currency.
+struct Posting {
+    std::string amount;
+    std::string currency;
+};
+
+struct Transaction {
+    int64_t id = 0;
+    std::string provider;
+    std::string key;       // the stable de-duplication key
+    std::string date;      // YYYY-MM-DD; empty for a row of an unknown layout
+    std::string amount;    // signed; empty for a row of an unknown layout
+    std::string currency;  // of `amount`
+    std::string description;
+    std::string counterparty;
+    std::string provider_id;  // the provider's own id, when the layout has one
+    std::string fee;          // empty when none
+    std::string fee_currency;
+    std::string status;  // the provider's status text, e.g. "COMPLETED"
+    std::string exchange_rate;
+    std::string layout;
+    std::vector<Posting> postings;  // one per currency; two for a conversion
+    std::string columns_json;       // the row's columns as the file had them (JSON object)
+    std::vector<int64_t> run_ids;   // every run that brought it
+};
+
+struct TransactionPage {
+    std::vector<Transaction> transactions;  // newest date first
+    int64_t total = 0;                      // rows matching the filter
+};
+
+Result<TransactionPage> query_transactions(Ledger& ledger, const Filter& filter, const Page& page);
+
+struct CurrencyTotal {
+    std::string currency;
+    std::string amount;  // exact sum of the postings in that currency
+    int64_t postings = 0;
+};
+
+// Per-currency sums of the postings of the matching transactions, by currency.
+Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter);
+
+// Exports hand their text to `sink` piece by piece, oldest transaction first; a sink
+// returning false stops the export (the Status is then still a success).
+using Sink = std::function<bool(std::string_view)>;
+
+// Normalised columns: date, amount, currency, second_amount, second_currency (the
+// other leg of a conversion), fee, fee_currency, description, counterparty, status,
+// provider, provider_id, key.
+Status export_csv(Ledger& ledger, const Filter& filter, const Sink& sink);
+// An hledger journal: one transaction per row with its id and key as tags,
+// conversions as priced postings.
+Status export_journal(Ledger& ledger, const Filter& filter, const Sink& sink);
+// OFX 2.1.1: one bank statement per provider and currency (account
+// "{provider}-{currency}"); FITID is the transaction's key.
+Status export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink);
+// {"total": N, "offset": N, "limit": N, "transactions": [...]}.
+Result<std::string> export_json(Ledger& ledger, const Filter& filter, const Page& page);
+
+// The same exports collected into one text.
+Result<std::string> export_csv(Ledger& ledger, const Filter& filter);
+Result<std::string> export_journal(Ledger& ledger, const Filter& filter);
+Result<std::string> export_ofx(Ledger& ledger, const Filter& filter);
+
+}  // namespace tarvish::ledger

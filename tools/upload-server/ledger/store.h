@@ -1,0 +1,66 @@
+#pragma once
+
+// The ledger's shared state: a pool of database connections, the write lock, and
+// the schema with its migrations.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "ledger.h"
+
+namespace tarvish::ledger {
+
+class Ledger {
+public:
+    Backend backend = Backend::sqlite;
+    std::string target;
+    std::filesystem::path data_dir;
+    // Writers take turns, so that SQLite never sees two writers and the
+    // de-duplication of one upload never interleaves with another's.
+    std::mutex write_mutex;
+
+    std::mutex pool_mutex;
+    std::vector<std::unique_ptr<Connection>> idle;
+};
+
+// A pooled connection, returned to the pool when the lease ends.
+class Lease {
+public:
+    static Result<Lease> take(Ledger& ledger);
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection& operator*() const { return *m_connection; }
+    Connection* operator->() const { return m_connection.get(); }
+
+private:
+    Lease(Ledger& ledger, std::unique_ptr<Connection> connection)
+        : m_ledger(&ledger), m_connection(std::move(connection)) {}
+    Ledger* m_ledger;
+    std::unique_ptr<Connection> m_connection;
+};
+
+// A database transaction rolled back unless committed.
+class DbTransaction {
+public:
+    static Result<DbTransaction> begin(Connection& connection);
+    DbTransaction(DbTransaction&& other) noexcept
+        : m_connection(other.m_connection), m_open(std::exchange(other.m_open, false)) {}
+    DbTransaction& operator=(DbTransaction&&) = delete;
+    ~DbTransaction();
+    Status commit();
+
+private:
+    explicit DbTransaction(Connection& connection) : m_connection(&connection) {}
+    Connection* m_connection;
+    bool m_open = true;
+};
+
+// Creates the schema or brings it to the current version.
+Status migrate(Connection& connection);
+
+}  // namespace tarvish::ledger
