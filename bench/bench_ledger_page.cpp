@@ -35,7 +35,8 @@ std::string exchange(uint16_t port, const std::string& request) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         size_t sent = 0;
         while (sent < request.size()) {
-            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) {
                 break;
             }
@@ -52,8 +53,8 @@ std::string exchange(uint16_t port, const std::string& request) {
 }
 
 std::string get(uint16_t port, const std::string& target) {
-    return exchange(port, "GET " + target +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return exchange(port,
+                    "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 // Median milliseconds of a GET, and the size of its answer.
@@ -80,14 +81,14 @@ int main() {
     std::string csv = "Date,Amount,Currency,Description,Reference\n";
     for (int i = 0; i < kRows; ++i) {
         char line[160];
-        std::snprintf(line, sizeof line, "20%02d-%02d-%02d,%s%d.%02d,%s,Payment %06d to shop %d,R%d\n",
-                      15 + i % 10, 1 + i % 12, 1 + i % 28, i % 7 == 0 ? "" : "-", 1 + i % 500,
-                      i % 100, i % 5 == 0 ? "USD" : "EUR", i, i % 97, i);
+        std::snprintf(line, sizeof line,
+                      "20%02d-%02d-%02d,%s%d.%02d,%s,Payment %06d to shop %d,R%d\n", 15 + i % 10,
+                      1 + i % 12, 1 + i % 28, i % 7 == 0 ? "" : "-", 1 + i % 500, i % 100,
+                      i % 5 == 0 ? "USD" : "EUR", i, i % 97, i);
         csv += line;
     }
-    const auto body =
-        tarvish::multipart::build_body("bank-transactions-1700000000000.csv",
-                                       std::vector<uint8_t>(csv.begin(), csv.end()));
+    const auto body = tarvish::multipart::build_body("bank-transactions-1700000000000.csv",
+                                                     std::vector<uint8_t>(csv.begin(), csv.end()));
     std::string request = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     request += "Content-Type: " + std::string(tarvish::multipart::kContentType) + "\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -100,9 +101,10 @@ int main() {
         std::fprintf(stderr, "upload failed: %s\n", stored.substr(0, 300).c_str());
         return 1;
     }
-    std::printf("ledger page: %d rows uploaded and ingested in %.0f ms (%.0f rows/s through "
-                "HTTP)\n",
-                kRows, upload_ms, kRows / (upload_ms / 1000.0));
+    std::printf(
+        "ledger page: %d rows uploaded and ingested in %.0f ms (%.0f rows/s through "
+        "HTTP)\n",
+        kRows, upload_ms, kRows / (upload_ms / 1000.0));
 
     const auto [reference_ms, reference_bytes] = measure(server.port(), "/static/ledger.css");
     std::printf("ledger page: reference, the style sheet (%zu bytes): %.2f ms\n", reference_bytes,
@@ -119,9 +121,10 @@ int main() {
     };
     for (const auto& item : cases) {
         const auto [ms, bytes] = measure(server.port(), item.target);
-        std::printf("ledger page: %-30s %7.2f ms median (goal < 50 ms), %5.1fx the reference, "
-                    "%zu bytes\n",
-                    item.what, ms, ms / reference_ms, bytes);
+        std::printf(
+            "ledger page: %-30s %7.2f ms median (goal < 50 ms), %5.1fx the reference, "
+            "%zu bytes\n",
+            item.what, ms, ms / reference_ms, bytes);
     }
     return 0;
 }

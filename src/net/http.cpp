@@ -485,8 +485,9 @@ Result<Response> send_with_roots(Request request, std::string_view roots) {
 
     for (int redirects = 0;;) {
         if (!credentials_may_travel(url)) {
-            return fail("credentials in the server URL are sent only over https or to this "
-                        "computer");
+            return fail(
+                "credentials in the server URL are sent only over https or to this "
+                "computer");
         }
         std::string proxy = proxy_for(url);
         Hop hop{method,  &url,          &request.headers, has_body ? &request.body : nullptr,

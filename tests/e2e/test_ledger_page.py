@@ -3,7 +3,7 @@ tarvish-upload-server on 127.0.0.1 with exports uploaded as the application uplo
 filtering, paging, a run's report timeline, a download, and the login form of a server
 that requires its token.
 
-With TARVISH_SCREENSHOT_DIR set, the Ledger and Runs pages are also saved there as PNG."""
+With TARVISH_SCREENSHOT_DIR set, the Ledger page and a run's page are also saved there as PNG."""
 
 import json
 import os
@@ -111,13 +111,22 @@ class LedgerPageTest(unittest.TestCase):
 
     def go(self, path):
         """Opens a page of the server in the window and waits until it has loaded."""
-        self.host.eval(self.label, "location.href = %s; return true;" % json.dumps(self.server.url + path))
+        self.act("location.href = %s" % json.dumps(self.server.url + path))
         self.settle(path)
 
-    def settle(self, path_prefix):
-        state = "return [location.pathname + location.search, document.readyState];"
-        wait_until(lambda: (lambda s: s[0].startswith(path_prefix) and s[1] == "complete")(
-            self.host.eval(self.label, state)), timeout=30)
+    def act(self, js):
+        """Runs `js`, which leaves the page, after marking the page it leaves."""
+        self.host.eval(self.label, "window.__left = true;" + js + "; return true;")
+
+    def settle(self, path_prefix, query_part=""):
+        """Waits until the window shows a loaded page at this path whose query holds
+        `query_part`."""
+        state = ("return [location.pathname + location.search, document.readyState, "
+                 "window.__left === true];")
+        self.assertTrue(wait_until(lambda: (lambda s: s[0].startswith(path_prefix)
+                                            and query_part in s[0] and s[1] == "complete"
+                                            and not s[2])(
+            self.host.eval(self.label, state)), timeout=30), "%s%s did not load" % (path_prefix, query_part))
 
     def rows(self):
         return self.host.eval(self.label, """
@@ -135,29 +144,27 @@ class LedgerPageTest(unittest.TestCase):
 
         # Paging by the page's own link.
         first_page = rows
-        self.host.eval(self.label, "document.querySelector('a[rel=next]').click(); return true;")
-        self.settle("/?page=2")
+        self.act("document.querySelector('a[rel=next]').click()")
+        self.settle("/", "page=2")
         second_page = self.rows()
         self.assertEqual(len(second_page), 100)
         self.assertFalse(set(map(tuple, first_page)) & set(map(tuple, second_page)))
 
         # Filtering by text and currency through the form, as submitting it does.
-        self.host.eval(self.label, """
+        self.act("""
             const form = document.querySelector('form.filter');
             form.q.value = 'bakery';
-            form.requestSubmit();
-            return true;""")
-        self.settle("/?")
+            form.requestSubmit()""")
+        self.settle("/?", "q=bakery")
         rows = self.rows()
         self.assertEqual(rows, [["2024-03-02", 'Bakery "Zum L\u00f6wen"', "-42.10", "EUR"]])
-        self.host.eval(self.label, """
+        # The currency list holds the currencies of the current filter: start from all.
+        self.go("/")
+        self.act("""
             const form = document.querySelector('form.filter');
-            form.q.value = '';
             form.currency.value = 'USD';
-            form.currency.dispatchEvent(new Event('change'));
-            return true;""")
-        wait_until(lambda: "currency=USD" in self.host.eval(self.label, "return location.search"))
-        self.settle("/?")
+            form.currency.dispatchEvent(new Event('change'))""")
+        self.settle("/?", "currency=USD")
         self.assertEqual([r[1] for r in self.rows()], ["Streaming service"])
         totals = self.host.eval(self.label, """
             return Array.from(document.querySelectorAll('table.totals tbody tr'),
@@ -190,15 +197,11 @@ class LedgerPageTest(unittest.TestCase):
         self.assertIn("bank-transactions-1709000000000.csv", files)
         wise = runs[files.index("wise-transactions-1709542800000.csv")]
         self.assertEqual(wise[3:5], ["3", "0"])
-        if os.environ.get("TARVISH_SCREENSHOT_DIR"):
-            harness.screenshot(harness.find_window(self.label),
-                               os.path.join(os.environ["TARVISH_SCREENSHOT_DIR"], "runs-page.png"))
 
-        self.host.eval(self.label, """
+        self.act("""
             const row = Array.from(document.querySelectorAll('table.runs tbody tr'))
                 .find(tr => tr.cells[2].textContent === 'wise-transactions-1709542800000.csv');
-            row.querySelector('a').click();
-            return true;""")
+            row.querySelector('a').click()""")
         self.settle("/runs/")
         timeline = self.host.eval(self.label, """
             return Array.from(document.querySelectorAll('ol.timeline li'), li => ({
@@ -229,10 +232,12 @@ class LedgerPageTest(unittest.TestCase):
                 form.token.value = %s;
                 form.requestSubmit();
                 return true;""" % json.dumps(TOKEN))
-            wait_until(lambda: self.host.eval("login", state) == ["/runs", "complete"])
+            self.assertTrue(wait_until(lambda: self.host.eval("login", state) == ["/runs", "complete"]),
+                            self.host.eval("login", "return document.body.innerText"))
             # The session cookie is out of the page's reach.
             self.assertEqual(self.host.eval("login", "return document.cookie"), "")
-            self.assertEqual(self.host.eval("login", "return (await fetch('/api/transactions')).status"), 200)
+            self.assertEqual(self.host.eval("login", "return document.querySelector('h1').textContent"),
+                             "Runs")
         finally:
             self.host.close("login")
             guarded.stop()

@@ -47,15 +47,16 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_args,
         }
     }
 
-    std::vector<std::string> args = {kServerBinary,
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--data-dir",
-                                     data_dir().string(),
-                                     "--assets-dir",
-                                     assets_dir().string(),
-                                     "--key",
-                                     std::string(TARVISH_FIXTURES_DIR) + "/keys/test-asset-key.pem"};
+    std::vector<std::string> args = {
+        kServerBinary,
+        "--listen",
+        "127.0.0.1:0",
+        "--data-dir",
+        data_dir().string(),
+        "--assets-dir",
+        assets_dir().string(),
+        "--key",
+        std::string(TARVISH_FIXTURES_DIR) + "/keys/test-asset-key.pem"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& arg : args) {
@@ -118,7 +119,7 @@ std::set<std::string> ServerProcess::data_entries() const {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(data_dir())) {
         const std::string name = entry.path().filename().string();
-        if (!name.starts_with("ledger.sqlite3")) {
+        if (!name.starts_with(".ledger.sqlite3")) {
             names.insert(name);
         }
     }

@@ -33,8 +33,7 @@ struct Answer {
 
     // The first value of a header (case-insensitive name), or "".
     std::string header(std::string_view name) const {
-        const std::regex pattern("\r\n" + std::string(name) + ":[ \t]*([^\r]*)",
-                                 std::regex::icase);
+        const std::regex pattern("\r\n" + std::string(name) + ":[ \t]*([^\r]*)", std::regex::icase);
         std::smatch match;
         return std::regex_search(head, match, pattern) ? match[1].str() : "";
     }
@@ -107,8 +106,8 @@ Answer exchange(uint16_t port, std::string_view method, std::string_view target,
 // Uploads a file as the application does (one "files" part).
 int upload(uint16_t port, std::string_view filename, std::string_view data,
            std::vector<std::string> headers = {}) {
-    const auto body = tarvish::multipart::build_body(
-        filename, std::vector<uint8_t>(data.begin(), data.end()));
+    const auto body =
+        tarvish::multipart::build_body(filename, std::vector<uint8_t>(data.begin(), data.end()));
     headers.push_back("Content-Type: " + std::string(tarvish::multipart::kContentType));
     return exchange(port, "POST", "/upload", headers,
                     std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))
@@ -123,7 +122,8 @@ std::string basic(std::string_view user, std::string_view password) {
     size_t i = 0;
     for (; i + 2 < text.size(); i += 3) {
         const uint32_t n = (static_cast<uint8_t>(text[i]) << 16) |
-                           (static_cast<uint8_t>(text[i + 1]) << 8) | static_cast<uint8_t>(text[i + 2]);
+                           (static_cast<uint8_t>(text[i + 1]) << 8) |
+                           static_cast<uint8_t>(text[i + 2]);
         out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
                 kAlphabet[n & 63]};
     }
@@ -131,7 +131,8 @@ std::string basic(std::string_view user, std::string_view password) {
         const uint32_t n = static_cast<uint8_t>(text[i]) << 16;
         out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
     } else if (text.size() - i == 2) {
-        const uint32_t n = (static_cast<uint8_t>(text[i]) << 16) | (static_cast<uint8_t>(text[i + 1]) << 8);
+        const uint32_t n =
+            (static_cast<uint8_t>(text[i]) << 16) | (static_cast<uint8_t>(text[i + 1]) << 8);
         out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
     }
     return "Authorization: Basic " + out;
@@ -147,11 +148,12 @@ std::string form_token(const std::string& html) {
 // A statement with an awkward description that must never reach a page unescaped.
 constexpr std::string_view kStatement =
     "TransferWise ID,Date,Amount,Currency,Description,Running Balance,Total fees\r\n"
-    "TRANSFER-1,2024-01-05,-12.50,EUR,\"<script>alert(1)</script> & \"\"Caf\xC3\xA9\"\"\",87.50,0.00\r\n"
+    "TRANSFER-1,2024-01-05,-12.50,EUR,\"<script>alert(1)</script> & "
+    "\"\"Caf\xC3\xA9\"\"\",87.50,0.00\r\n"
     "TRANSFER-2,2024-01-03,100.00,EUR,Salary,100.00,0.00\r\n"
     "TRANSFER-3,2024-01-04,-3.00,USD,Coffee,-3.00,0.00\r\n";
 
-constexpr std::string_view kReport = R"({
+constexpr std::string_view kReport = R"json({
   "provider": "wise", "startedAt": "2024-01-05T10:00:00Z", "url": "https://wise.example/home",
   "steps": [{"t": 1000, "name": "download_start", "detail": "Injecting"},
             {"t": 1500, "name": "open_<statements>", "detail": "Statements page"},
@@ -159,7 +161,7 @@ constexpr std::string_view kReport = R"({
   "errors": [{"t": 2000, "name": "download_script_error", "error": "Error: no <button>",
               "stack": "at x (download.js:1)"}],
   "navigations": [{"t": 1200, "type": "pushState", "url": "/statements?a=1&b=2"}]
-})";
+})json";
 
 TEST(LedgerHttp, LoopbackLedgerAnswersThisMachineWithoutCredentials) {
     ServerProcess server;
@@ -213,7 +215,8 @@ TEST(LedgerHttp, TheTokenGuardsEveryPageExportAndApiWhoeverCalls) {
         EXPECT_TRUE(refused.header("Location").starts_with("/login?next=%2F"));
         EXPECT_EQ(exchange(server.port(), "GET", path, {basic("", kToken)}).status, 200);
     }
-    for (const char* path : {"/ledger.csv", "/ledger.journal", "/ledger.ofx", "/api/transactions"}) {
+    for (const char* path :
+         {"/ledger.csv", "/ledger.journal", "/ledger.ofx", "/api/transactions"}) {
         SCOPED_TRACE(path);
         const Answer refused = exchange(server.port(), "GET", path);
         EXPECT_EQ(refused.status, 401);
@@ -285,8 +288,9 @@ TEST(LedgerHttp, AnAddressBeyondThisMachineNeedsTheToken) {
                                std::string(TARVISH_FIXTURES_DIR) + "/keys/test-asset-key.pem";
     const auto [status, output] = run_server("--listen 0.0.0.0:0 " + common);
     EXPECT_EQ(status, 2);
-    EXPECT_TRUE(output.starts_with("tarvish-upload-server: --token-file is required when "
-                                   "listening on 0.0.0.0"))
+    EXPECT_TRUE(
+        output.starts_with("tarvish-upload-server: --token-file is required when "
+                           "listening on 0.0.0.0"))
         << output;
 
     // With the token it starts, and a caller on this machine needs the token too.
@@ -326,7 +330,8 @@ TEST(LedgerHttp, RunActionsNeedTheFormTokenAndShowTheReportTimeline) {
     const std::string csrf = form_token(html);
     ASSERT_FALSE(csrf.empty());
     const std::string form = "Content-Type: application/x-www-form-urlencoded";
-    for (const auto& [headers, body] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+    for (const auto& [headers, body] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{form}, ""},
              {{form}, "csrf=0123"},
              {{form, "Origin: https://attacker.example"}, "csrf=" + csrf},
@@ -341,7 +346,8 @@ TEST(LedgerHttp, RunActionsNeedTheFormTokenAndShowTheReportTimeline) {
     EXPECT_EQ(removed.status, 303);
     EXPECT_EQ(removed.header("Location"), run + "?done=remove");
     EXPECT_EQ(total(), 0);
-    EXPECT_EQ(exchange(server.port(), "POST", run + "/reingest", {form}, "csrf=" + csrf).status, 303);
+    EXPECT_EQ(exchange(server.port(), "POST", run + "/reingest", {form}, "csrf=" + csrf).status,
+              303);
     EXPECT_EQ(total(), 3);
     EXPECT_EQ(exchange(server.port(), "POST", "/runs/999999/remove", {form}, "csrf=" + csrf).status,
               404);

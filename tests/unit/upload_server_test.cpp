@@ -18,8 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -33,8 +33,8 @@
 #include "lib/app.h"
 #include "net/http.h"
 #include "providers/providers.h"
-#include "support/server_process.h"
 #include "support/raw_http_server.h"
+#include "support/server_process.h"
 
 namespace {
 
@@ -605,7 +605,8 @@ TEST(UploadServer, PrintsItsVersionHelpAndOptionErrors) {
 // Sets environment variables for one scope and puts the old values back.
 class ScopedEnvironment {
 public:
-    explicit ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
+    explicit ScopedEnvironment(
+        std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
         for (auto& [name, value] : vars) {
             const char* old = std::getenv(name.c_str());
             m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
@@ -623,8 +624,8 @@ private:
 };
 
 TEST(UploadServer, UploadCredentialsTravelAsBasicAndOnlyWhereSafe) {
-    const fs::path secrets = fs::temp_directory_path() /
-                             ("tarvish-upload-credentials-" + std::to_string(::getpid()));
+    const fs::path secrets =
+        fs::temp_directory_path() / ("tarvish-upload-credentials-" + std::to_string(::getpid()));
     const std::string secret = "s3cret-with-enough-length";
     write_file(secrets / "credentials", "uploader:" + secret + "\n");
     ServerProcess server({"--upload-credentials-file", (secrets / "credentials").string()});
@@ -634,13 +635,14 @@ TEST(UploadServer, UploadCredentialsTravelAsBasicAndOnlyWhereSafe) {
     auto stored = app_upload_to("http://uploader:" + secret + "@" + authority, "w.csv", "1,2\n");
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(stored_entry(*stored)["name"], "w.csv");
-    for (const std::string& url : {"http://" + authority, "http://uploader:wrong-secret-but-long@" +
-                                                              authority,
-                                   "http://intruder:" + secret + "@" + authority}) {
+    for (const std::string& url :
+         {"http://" + authority, "http://uploader:wrong-secret-but-long@" + authority,
+          "http://intruder:" + secret + "@" + authority}) {
         SCOPED_TRACE(url);
         auto refused = app_upload_to(url, "x.csv", "1,2\n");
         ASSERT_FALSE(refused);
-        EXPECT_TRUE(refused.error().starts_with("Upload failed (401 Unauthorized): ")) << refused.error();
+        EXPECT_TRUE(refused.error().starts_with("Upload failed (401 Unauthorized): "))
+            << refused.error();
     }
     EXPECT_EQ(server.data_entries(), (std::set<std::string>{"w.csv", "w.csv.meta.json"}));
     fs::remove_all(secrets);
@@ -666,8 +668,8 @@ TEST(UploadServer, UploadCredentialsTravelAsBasicAndOnlyWhereSafe) {
     EXPECT_TRUE(plain) << plain.error();
     EXPECT_EQ(proxy.request_count(), 1u);
     // Signed asset fetches follow the same rule and fall back to the built-in assets.
-    (void)tarvish::providers::fetch_download_script("http://uploader:" + secret + "@upload.example.org",
-                                                    "wise");
+    (void)tarvish::providers::fetch_download_script(
+        "http://uploader:" + secret + "@upload.example.org", "wise");
     EXPECT_EQ(proxy.request_count(), 1u);
 }
 

@@ -170,7 +170,8 @@ std::optional<std::string> Access::session_of(const httplib::Request& req) const
     while (!rest.empty()) {
         const size_t semicolon = rest.find(';');
         const std::string_view item = trim(rest.substr(0, semicolon));
-        rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+        rest =
+            semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
         const size_t equals = item.find('=');
         if (equals != std::string_view::npos && item.substr(0, equals) == kSessionCookie) {
             return std::string(item.substr(equals + 1));
@@ -183,7 +184,8 @@ bool Access::allowed(const httplib::Request& req) {
     if (m_token.empty()) {
         return true;
     }
-    if (const auto basic = basic_credentials(req); basic && secrets_equal(basic->password, m_token)) {
+    if (const auto basic = basic_credentials(req);
+        basic && secrets_equal(basic->password, m_token)) {
         return true;
     }
     const auto session = session_of(req);
@@ -240,8 +242,10 @@ bool Access::form_allowed(const httplib::Request& req, std::string_view posted_t
     if (!site.empty() && site != "same-origin" && site != "none") {
         return false;
     }
+    // "null" tells nothing (WebKit sends it for a form on a page reached by a redirect);
+    // the form's own token still has to match.
     const std::string origin = req.get_header_value("Origin");
-    if (!origin.empty()) {
+    if (!origin.empty() && origin != "null") {
         // The origin's host and port must be the Host this request was sent to.
         const size_t scheme_end = origin.find("://");
         if (scheme_end == std::string::npos ||

@@ -25,10 +25,11 @@ std::string head(std::string_view title, std::string_view current, const PageCon
                 (current == label ? " aria-current=\"page\"" : "") + ">" + label + "</a>\n";
     }
     if (context.can_log_out) {
-        html += "<form class=\"logout\" method=\"post\" action=\"/logout\">"
-                "<input type=\"hidden\" name=\"csrf\" value=\"" +
-                escape_html(context.form_token) +
-                "\"><button type=\"submit\">Log out</button></form>\n";
+        html +=
+            "<form class=\"logout\" method=\"post\" action=\"/logout\">"
+            "<input type=\"hidden\" name=\"csrf\" value=\"" +
+            escape_html(context.form_token) +
+            "\"><button type=\"submit\">Log out</button></form>\n";
     }
     html += "</nav>\n</header>\n<main>\n";
     return html;
@@ -119,9 +120,9 @@ std::string render_timeline(std::string_view report_text) {
         return "<p class=\"error\">The diagnostics report is not readable JSON.</p>\n";
     }
     std::string html = "<dl class=\"facts\">\n";
-    for (const auto& [key, label] : {std::pair{"startedAt", "Started"},
-                                     std::pair{"finishedAt", "Finished"},
-                                     std::pair{"url", "Last page"}}) {
+    for (const auto& [key, label] :
+         {std::pair{"startedAt", "Started"}, std::pair{"finishedAt", "Finished"},
+          std::pair{"url", "Last page"}}) {
         if (const auto found = report.find(key); found != report.end()) {
             html += std::string("<dt>") + label + "</dt><dd>" + escape_html(text_of(*found)) +
                     "</dd>\n";
@@ -172,14 +173,13 @@ std::string pager(std::string_view base, std::string_view query, int64_t page, i
         std::string(base) + "?" + std::string(query) + (query.empty() ? "" : "&") + "page=";
     std::string html = "<nav class=\"pager\" aria-label=\"Pages\">";
     if (page > 1) {
-        html += "<a rel=\"prev\" href=\"" + escape_html(prefix + number(page - 1)) +
-                "\">Previous</a> ";
+        html +=
+            "<a rel=\"prev\" href=\"" + escape_html(prefix + number(page - 1)) + "\">Previous</a> ";
     }
     html += "<span class=\"count\">" + std::string(what) + " " + number(first) + "\xE2\x80\x93" +
             number(last) + " of " + number(total) + "</span>";
     if (last < total) {
-        html += " <a rel=\"next\" href=\"" + escape_html(prefix + number(page + 1)) +
-                "\">Next</a>";
+        html += " <a rel=\"next\" href=\"" + escape_html(prefix + number(page + 1)) + "\">Next</a>";
     }
     return html + "</nav>\n";
 }
@@ -192,23 +192,23 @@ std::string escape_html(std::string_view text) {
     out.reserve(valid.size());
     for (const char c : valid) {
         switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -239,8 +239,8 @@ std::string filter_query(const ledger::Filter& filter) {
           std::pair{"currency", &filter.currency}, std::pair{"q", &filter.text},
           std::pair{"provider", &filter.provider}}) {
         if (!value->empty()) {
-            query += (query.empty() ? "" : "&") + std::string(name) + "=" +
-                     encode_query_value(*value);
+            query +=
+                (query.empty() ? "" : "&") + std::string(name) + "=" + encode_query_value(*value);
         }
     }
     return query;
@@ -256,8 +256,9 @@ std::string render_ledger_page(const PageContext& context, const LedgerView& vie
             escape_html(filter.date_from) + "\"></label>\n";
     html += "<label>To <input type=\"date\" name=\"to\" value=\"" + escape_html(filter.date_to) +
             "\"></label>\n";
-    html += "<label>Currency <select name=\"currency\" data-autosubmit>"
-            "<option value=\"\">All</option>";
+    html +=
+        "<label>Currency <select name=\"currency\" data-autosubmit>"
+        "<option value=\"\">All</option>";
     for (const auto& total : view.totals) {
         html += "<option" + std::string(total.currency == filter.currency ? " selected" : "") +
                 ">" + escape_html(total.currency) + "</option>";
@@ -269,8 +270,8 @@ std::string render_ledger_page(const PageContext& context, const LedgerView& vie
     html += "<label>Text <input type=\"search\" name=\"q\" value=\"" + escape_html(filter.text) +
             "\"></label>\n";
     if (!filter.provider.empty()) {
-        html += "<input type=\"hidden\" name=\"provider\" value=\"" +
-                escape_html(filter.provider) + "\">\n";
+        html += "<input type=\"hidden\" name=\"provider\" value=\"" + escape_html(filter.provider) +
+                "\">\n";
     }
     html += "<button type=\"submit\">Filter</button> <a href=\"/\">Clear</a>\n</form>\n";
 
@@ -280,9 +281,10 @@ std::string render_ledger_page(const PageContext& context, const LedgerView& vie
             "\" download>hledger journal</a> \xC2\xB7 <a href=\"" +
             escape_html("/ledger.ofx" + suffix) + "\" download>OFX</a></p>\n";
 
-    html += "<table class=\"totals\">\n<caption>Totals</caption>\n<thead><tr><th "
-            "scope=\"col\">Currency</th><th scope=\"col\" class=\"num\">Amount</th><th "
-            "scope=\"col\" class=\"num\">Postings</th></tr></thead>\n<tbody>\n";
+    html +=
+        "<table class=\"totals\">\n<caption>Totals</caption>\n<thead><tr><th "
+        "scope=\"col\">Currency</th><th scope=\"col\" class=\"num\">Amount</th><th "
+        "scope=\"col\" class=\"num\">Postings</th></tr></thead>\n<tbody>\n";
     for (const auto& total : view.totals) {
         html += "<tr><td>" + escape_html(total.currency) + "</td><td class=\"num\">" +
                 escape_html(total.amount) + "</td><td class=\"num\">" + number(total.postings) +
@@ -294,14 +296,15 @@ std::string render_ledger_page(const PageContext& context, const LedgerView& vie
         html += "<p class=\"empty\">No transactions match.</p>\n";
         return html + std::string(kFoot);
     }
-    html += "<table class=\"ledger\" id=\"ledger\">\n<thead><tr><th scope=\"col\">Date</th><th "
-            "scope=\"col\">Description</th><th scope=\"col\" class=\"num\">Amount</th><th "
-            "scope=\"col\">Currency</th></tr></thead>\n<tbody>\n";
+    html +=
+        "<table class=\"ledger\" id=\"ledger\">\n<thead><tr><th scope=\"col\">Date</th><th "
+        "scope=\"col\">Description</th><th scope=\"col\" class=\"num\">Amount</th><th "
+        "scope=\"col\">Currency</th></tr></thead>\n<tbody>\n";
     for (const auto& row : view.rows.transactions) {
         std::string description = escape_html(row.description);
         if (!row.counterparty.empty() && row.counterparty != row.description) {
-            description += " <span class=\"counterparty\">" + escape_html(row.counterparty) +
-                           "</span>";
+            description +=
+                " <span class=\"counterparty\">" + escape_html(row.counterparty) + "</span>";
         }
         if (row.postings.size() > 1) {
             std::string legs;
@@ -316,8 +319,7 @@ std::string render_ledger_page(const PageContext& context, const LedgerView& vie
         const bool negative = row.amount.starts_with('-');
         html += "<tr><td>" + escape_html(row.date) + "</td><td>" + description +
                 "</td><td class=\"num" + (negative ? " out" : "") + "\">" +
-                escape_html(row.amount) + "</td><td>" + escape_html(row.currency) +
-                "</td></tr>\n";
+                escape_html(row.amount) + "</td><td>" + escape_html(row.currency) + "</td></tr>\n";
     }
     html += "</tbody>\n</table>\n";
     html += pager("/", query, view.page, view.page_size, view.rows.total, "Transactions");
@@ -331,10 +333,11 @@ std::string render_runs_page(const PageContext& context, const RunsView& view) {
         html += "<p class=\"empty\">No uploads yet.</p>\n";
         return html + std::string(kFoot);
     }
-    html += "<table class=\"runs\">\n<thead><tr><th scope=\"col\">Time</th><th "
-            "scope=\"col\">Provider</th><th scope=\"col\">File</th><th scope=\"col\" "
-            "class=\"num\">New</th><th scope=\"col\" class=\"num\">Known</th><th "
-            "scope=\"col\">Result</th></tr></thead>\n<tbody>\n";
+    html +=
+        "<table class=\"runs\">\n<thead><tr><th scope=\"col\">Time</th><th "
+        "scope=\"col\">Provider</th><th scope=\"col\">File</th><th scope=\"col\" "
+        "class=\"num\">New</th><th scope=\"col\" class=\"num\">Known</th><th "
+        "scope=\"col\">Result</th></tr></thead>\n<tbody>\n";
     for (const auto& run : view.runs.runs) {
         std::string result;
         if (run.removed) {
@@ -355,9 +358,9 @@ std::string render_runs_page(const PageContext& context, const RunsView& view) {
                 "><td><a href=\"/runs/" + number(run.id) + "\"><time datetime=\"" +
                 escape_html(run.time) + "\">" + escape_html(readable_time(run.time)) +
                 "</time></a></td><td>" + escape_html(run.provider) + "</td><td>" +
-                escape_html(run.original_name) + "</td><td class=\"num\">" +
-                number(run.rows_new) + "</td><td class=\"num\">" + number(run.rows_known) +
-                "</td><td>" + result + "</td></tr>\n";
+                escape_html(run.original_name) + "</td><td class=\"num\">" + number(run.rows_new) +
+                "</td><td class=\"num\">" + number(run.rows_known) + "</td><td>" + result +
+                "</td></tr>\n";
     }
     html += "</tbody>\n</table>\n";
     html += pager("/runs", "", view.page, view.page_size, view.runs.total, "Runs");
@@ -368,7 +371,8 @@ std::string render_run_page(const PageContext& context, const ledger::RunDetail&
                             std::string_view notice) {
     const auto& run = detail.run;
     std::string html = head("Run " + number(run.id), "", context);
-    html += "<h1>Run of " + escape_html(run.provider.empty() ? "an unknown provider" : run.provider) +
+    html += "<h1>Run of " +
+            escape_html(run.provider.empty() ? "an unknown provider" : run.provider) +
             " at <time datetime=\"" + escape_html(run.time) + "\">" +
             escape_html(readable_time(run.time)) + "</time></h1>\n";
     if (!notice.empty()) {
@@ -391,10 +395,10 @@ std::string render_run_page(const PageContext& context, const ledger::RunDetail&
                          number(run.rows_known) + " already known)");
     }
     if (run.error) {
-        fact("Parse error", "<span class=\"error\">" + escape_html(run.error->message) +
-                                (run.error->line > 0 ? " (line " + number(run.error->line) + ")"
-                                                     : "") +
-                                "</span>");
+        fact("Parse error",
+             "<span class=\"error\">" + escape_html(run.error->message) +
+                 (run.error->line > 0 ? " (line " + number(run.error->line) + ")" : "") +
+                 "</span>");
     }
     if (run.removed) {
         fact("State", "Removed from the ledger");

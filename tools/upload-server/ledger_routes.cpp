@@ -21,7 +21,8 @@ constexpr int64_t kRunsPageSize = 50;
 void page_headers(httplib::Response& res) {
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-                   "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+                   "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+                   "base-uri 'none'");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("Cache-Control", "no-store");
@@ -45,7 +46,7 @@ bool is_date(std::string_view text) {
     if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
         return false;
     }
-    for (const size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    for (const size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) {
         if (text[i] < '0' || text[i] > '9') {
             return false;
         }
@@ -172,8 +173,8 @@ public:
         view.filter = *filter;
         view.page = *page;
         view.page_size = kLedgerPageSize;
-        auto rows = ledger::query_transactions(m_ledger, view.filter,
-                                               {(view.page - 1) * kLedgerPageSize, kLedgerPageSize});
+        auto rows = ledger::query_transactions(
+            m_ledger, view.filter, {(view.page - 1) * kLedgerPageSize, kLedgerPageSize});
         auto totals = ledger::totals(m_ledger, view.filter);
         if (!rows || !totals) {
             database_error(req, res, !rows ? rows.error() : totals.error());
@@ -332,22 +333,17 @@ public:
         res.set_header("Content-Disposition", "attachment; filename=\"ledger." + format + "\"");
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Content-Type-Options", "nosniff");
-        // Streamed as it is read, so a large ledger is never held whole in memory.
-        res.set_chunked_content_provider(
-            content_type, [this, filter = *filter, format](size_t, httplib::DataSink& sink) {
-                const ledger::Sink write = [&sink](std::string_view piece) {
-                    return sink.write(piece.data(), piece.size());
-                };
-                const Status done = format == "csv"       ? ledger::export_csv(m_ledger, filter, write)
-                                    : format == "journal" ? ledger::export_journal(m_ledger, filter, write)
-                                                          : ledger::export_ofx(m_ledger, filter, write);
-                if (!done) {
-                    std::fprintf(stderr, "ledger error: %s\n", done.error().c_str());
-                    return false;
-                }
-                sink.done();
-                return true;
-            });
+        // Collected whole before the answer starts, so that a failure is still a clean 500:
+        // cpp-httplib streams only from its own accept loop, which this server replaces.
+        auto text = format == "csv"       ? ledger::export_csv(m_ledger, *filter)
+                    : format == "journal" ? ledger::export_journal(m_ledger, *filter)
+                                          : ledger::export_ofx(m_ledger, *filter);
+        if (!text) {
+            std::fprintf(stderr, "ledger error: %s\n", text.error().c_str());
+            answer_json_error(res, 500, "the ledger cannot be read");
+            return;
+        }
+        res.set_content(std::move(*text), content_type);
     }
 
     void api_transactions(const httplib::Request& req, httplib::Response& res) {

@@ -361,8 +361,8 @@ Result<std::unique_ptr<Listener>> Listener::bind(const std::string& host, int po
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         return fail(std::string("cannot create a pipe: ") + std::strerror(errno));
     }
-    return std::unique_ptr<Listener>(
-        new Listener(std::move(socket), UniqueFd(pipe_fds[0]), UniqueFd(pipe_fds[1]), ip, bound_port));
+    return std::unique_ptr<Listener>(new Listener(std::move(socket), UniqueFd(pipe_fds[0]),
+                                                  UniqueFd(pipe_fds[1]), ip, bound_port));
 }
 
 void Listener::stop() {

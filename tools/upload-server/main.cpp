@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "asset_signer.h"
 #include "access.h"
+#include "asset_signer.h"
 #include "ledger/ledger.h"
 #include "ledger_routes.h"
 #include "listener.h"
@@ -232,15 +232,15 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
                 options.tls_cert = optarg;
                 break;
             case kDatabase:
-            options.database = optarg;
-            break;
-        case kTokenFile:
-            options.token_file = optarg;
-            break;
-        case kUploadCredentialsFile:
-            options.upload_credentials_file = optarg;
-            break;
-        case kTlsKey:
+                options.database = optarg;
+                break;
+            case kTokenFile:
+                options.token_file = optarg;
+                break;
+            case kUploadCredentialsFile:
+                options.upload_credentials_file = optarg;
+                break;
+            case kTlsKey:
                 options.tls_key = optarg;
                 break;
             default:

@@ -2,7 +2,8 @@
 
 namespace tarvish::server {
 
-const std::string_view kLedgerCss = R"css(:root { color-scheme: light dark; font-family: system-ui, sans-serif; }
+const std::string_view kLedgerCss =
+    R"css(:root { color-scheme: light dark; font-family: system-ui, sans-serif; }
 body { margin: 0; }
 header nav { display: flex; gap: 1rem; align-items: center; padding: 0.6rem 1rem;
   border-bottom: 1px solid #8884; }
