@@ -30,22 +30,21 @@ Result<std::string> upload_file(const CallArgs& args, const std::string& window_
         return fail(std::move(filename.error()));
     }
 
-    // The file's bytes are parsed straight into the body, between the part's head and
-    // the closing boundary, so the body is the only copy of the file.
-    const std::string prefix = multipart::body_prefix(*filename);
-    const std::string_view suffix = multipart::body_suffix();
-    std::vector<uint8_t> body;
-    body.reserve(prefix.size());
-    body.insert(body.end(), prefix.begin(), prefix.end());
-    if (auto status = bind_bytes_into(object, kCommand, "data", body, suffix.size()); !status) {
-        return fail(std::move(status.error()));
+    // The body goes out as the part's head, the file's bytes where they already are (the
+    // page's bytes as mapped, or the array parsed once) and the closing boundary, without
+    // joining them into one more copy of the file.
+    std::vector<uint8_t> parsed;
+    auto data = bind_bytes_view(object, kCommand, "data", parsed);
+    if (!data) {
+        return fail(std::move(data.error()));
     }
     // Data holding the delimiter would end the part early, and the server would store
     // a cut file and answer success.
-    if (multipart::holds_delimiter(std::span(body).subspan(prefix.size()))) {
+    if (multipart::holds_delimiter(std::span(reinterpret_cast<const uint8_t*>(data->data()),
+                                             data->size()))) {
         return fail("Upload failed: the file contains the multipart boundary");
     }
-    body.insert(body.end(), suffix.begin(), suffix.end());
+    const std::string prefix = multipart::body_prefix(*filename);
 
     // A page of a Provider window may only send to the server the window was opened for,
     // so that a script on the provider's site cannot send the user's files elsewhere.
@@ -57,7 +56,7 @@ Result<std::string> upload_file(const CallArgs& args, const std::string& window_
     request.method = "POST";
     request.url = *server_url + "/upload";
     request.headers.push_back({"Content-Type", std::string(multipart::kContentType)});
-    request.body = std::move(body);
+    request.body_pieces = {prefix, *data, multipart::body_suffix()};
     // A redirect that turns the POST into a GET would leave the file behind while the
     // landing page's answer looked like success.
     request.follow_redirect_to_get = false;

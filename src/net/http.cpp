@@ -11,6 +11,8 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -86,6 +88,60 @@ bool is_valid_utf8(std::string_view bytes) {
 
 using Clock = std::chrono::steady_clock;
 
+// A request body as the pieces it is sent from.
+struct Body {
+    std::vector<std::string_view> pieces;
+    uint64_t size = 0;
+};
+
+// Where curl's reading of a body has got to.
+struct BodyReader {
+    const Body* body = nullptr;
+    size_t piece = 0;
+    size_t offset = 0;  // within the piece
+};
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) noexcept {
+    auto* reader = static_cast<BodyReader*>(user);
+    const auto& pieces = reader->body->pieces;
+    size_t room = size * count;
+    size_t written = 0;
+    while (room > 0 && reader->piece < pieces.size()) {
+        const std::string_view piece = pieces[reader->piece];
+        const size_t n = std::min(room, piece.size() - reader->offset);
+        std::memcpy(buffer + written, piece.data() + reader->offset, n);
+        written += n;
+        room -= n;
+        reader->offset += n;
+        if (reader->offset == piece.size()) {
+            ++reader->piece;
+            reader->offset = 0;
+        }
+    }
+    return written;
+}
+
+// curl rewinds the body when it has to send the request again on a new connection.
+int on_seek(void* user, curl_off_t offset, int origin) noexcept {
+    auto* reader = static_cast<BodyReader*>(user);
+    if (origin != SEEK_SET || offset < 0) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    auto left = static_cast<uint64_t>(offset);
+    reader->piece = 0;
+    reader->offset = 0;
+    const auto& pieces = reader->body->pieces;
+    while (reader->piece < pieces.size() && left >= pieces[reader->piece].size()) {
+        left -= pieces[reader->piece].size();
+        ++reader->piece;
+    }
+    if (reader->piece == pieces.size() && left > 0) {
+        return CURL_SEEKFUNC_FAIL;
+    }
+    reader->offset = static_cast<size_t>(left);
+    return CURL_SEEKFUNC_OK;
+}
+
 // What the callbacks collect and watch during one exchange.
 struct Exchange {
     int status = 0;
@@ -96,7 +152,8 @@ struct Exchange {
 
     CURL* curl = nullptr;
     const Request* request = nullptr;
-    const std::vector<uint8_t>* upload = nullptr;  // the hop's body, if it has one
+    const Body* upload = nullptr;  // the hop's body, if it has one
+    BodyReader reader;
     Clock::time_point started = Clock::now();
     // Set once the connection stands and the request is about to go out.
     std::optional<Clock::time_point> last_moved;
@@ -134,7 +191,7 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 
 void report_upload(Exchange& exchange, uint64_t sent, Clock::time_point now) {
     const auto& hook = exchange.request->on_upload_progress;
-    const uint64_t total = exchange.upload->size();
+    const uint64_t total = exchange.upload->size;
     if (!hook || exchange.reported_all || sent > total || sent == exchange.reported) {
         return;
     }
@@ -259,7 +316,7 @@ struct Hop {
     std::string method;
     const Url* url = nullptr;
     const std::vector<Header>* headers = nullptr;
-    const std::vector<uint8_t>* body = nullptr;  // nullptr: no body at all
+    const Body* body = nullptr;  // nullptr: no body at all
     std::optional<std::string> referer;
     bool proxied = false;
 };
@@ -319,12 +376,15 @@ CURLcode configure(CURL* curl, const Hop& hop, const std::string& target, const 
     if (hop.method == "HEAD") {
         set(CURLOPT_NOBODY, 1L);
     } else if (hop.body != nullptr) {
-        static const char kEmpty[] = "";
-        const char* data =
-            hop.body->empty() ? kEmpty : reinterpret_cast<const char*>(hop.body->data());
+        // The body is read from its pieces as it goes out, so it is never joined into
+        // one more buffer; the size makes curl send it with content-length.
+        exchange.reader = BodyReader{hop.body, 0, 0};
         set(CURLOPT_POST, 1L);
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
-        set(CURLOPT_POSTFIELDS, data);
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size));
+        set(CURLOPT_READFUNCTION, &on_read);
+        set(CURLOPT_READDATA, static_cast<void*>(&exchange.reader));
+        set(CURLOPT_SEEKFUNCTION, &on_seek);
+        set(CURLOPT_SEEKDATA, static_cast<void*>(&exchange.reader));
         if (hop.method != "POST") {
             set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
         }
@@ -480,7 +540,17 @@ Result<Response> send_with_roots(Request request, std::string_view roots) {
         return fail(for_url("builder error", url));
     }
     std::string method = std::move(request.method);
-    bool has_body = !request.body.empty() || always_has_body(method);
+    Body body;
+    if (request.body_pieces.empty()) {
+        body.pieces.emplace_back(reinterpret_cast<const char*>(request.body.data()),
+                                 request.body.size());
+    } else {
+        body.pieces = request.body_pieces;
+    }
+    for (std::string_view piece : body.pieces) {
+        body.size += piece.size();
+    }
+    bool has_body = body.size > 0 || always_has_body(method);
     std::optional<std::string> referer;
 
     for (int redirects = 0;;) {
@@ -490,7 +560,7 @@ Result<Response> send_with_roots(Request request, std::string_view roots) {
                 "computer");
         }
         std::string proxy = proxy_for(url);
-        Hop hop{method,  &url,          &request.headers, has_body ? &request.body : nullptr,
+        Hop hop{method,  &url,          &request.headers, has_body ? &body : nullptr,
                 referer, !proxy.empty()};
         auto header_list = build_header_list(hop);
         if (!header_list) {
@@ -547,6 +617,8 @@ Result<Response> send_with_roots(Request request, std::string_view roots) {
                 if (becomes_get) {
                     method = "GET";
                     has_body = false;
+                    body = {};
+                    request.body_pieces.clear();
                     request.body.clear();
                     std::erase_if(request.headers, [](const Header& header) {
                         return iequals(header.name, "content-type") ||

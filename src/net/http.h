@@ -27,6 +27,10 @@ struct Request {
     std::string url;
     std::vector<Header> headers;
     std::vector<uint8_t> body;  // moved in; sent whole with content-length
+    // When not empty, the body is these pieces one after the other instead of `body`,
+    // sent as they are without joining them into one buffer. The caller keeps their
+    // bytes alive until send() returns.
+    std::vector<std::string_view> body_pieces;
 
     // Called on the sending thread as the body goes out: when the count changed, at most
     // every 50 ms, and once more with sent == total when every byte is handed over.

@@ -507,7 +507,9 @@ Status load_args(Call& call) {
         return {};
     }
     auto size = static_cast<size_t>(source->length);
-    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, source->fd, 0);
+    // The pages are mapped at once rather than one fault at a time as binding or
+    // sending reads them.
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, source->fd, 0);
     if (address == MAP_FAILED) {
         return fail(std::string("unable to map the call's arguments: ") +
                     std::system_category().message(errno));

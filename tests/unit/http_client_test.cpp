@@ -110,6 +110,16 @@ TEST_F(HttpClient, LargeBodyGoesWholeWithContentLengthAndNoExpect) {
     EXPECT_EQ(*recorded.header("content-length"), "2097152");
     EXPECT_EQ(*recorded.header("content-type"), "multipart/form-data; boundary=b");
     EXPECT_EQ(recorded.body, std::string(body.begin(), body.end()));
+
+    // The same body from pieces that are never joined reaches the server byte for byte.
+    const std::string_view all(reinterpret_cast<const char*>(body.data()), body.size());
+    Request pieces = make("POST", server.base_url() + "/upload",
+                          {{"Content-Type", "multipart/form-data; boundary=b"}});
+    pieces.body_pieces = {all.substr(0, 1), all.substr(1, 0), all.substr(1, 100'000),
+                          all.substr(100'001)};
+    response = send(pieces);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(server.requests().at(1).raw, recorded.raw);
 }
 
 TEST_F(HttpClient, EmptyPostCarriesZeroLengthAndNoDefaultContentType) {
@@ -214,8 +224,11 @@ TEST_F(HttpClient, RedirectTable) {
         {307, "HEAD", "HEAD", false}, {308, "GET", "GET", false},   {308, "POST", "POST", true},
         {308, "PUT", "PUT", true},    {308, "HEAD", "HEAD", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    for (int round = 0; round < 2 * static_cast<int>(std::size(cases)); ++round) {
+        // Every case once with the body in one buffer and once in pieces.
+        const Case& c = cases[round / 2];
+        const bool pieces = round % 2 == 1;
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.method + (pieces ? " in pieces" : ""));
         RawHttpServer server([&](const RecordedRequest& request) {
             if (request.target == "/start") {
                 return http_response(c.status, "Moved", "", "Location: /next?n=1\r\n");
@@ -226,7 +239,11 @@ TEST_F(HttpClient, RedirectTable) {
         Request request = make(c.method, server.base_url() + "/start");
         if (with_body) {
             request.headers = {{"Content-Type", "text/plain"}};
-            request.body = bytes("payload");
+            if (pieces) {
+                request.body_pieces = {"pay", "", "lo", "ad"};
+            } else {
+                request.body = bytes("payload");
+            }
         }
         auto response = send(request);
         ASSERT_TRUE(response) << response.error();

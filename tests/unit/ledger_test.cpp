@@ -333,6 +333,19 @@ TEST_P(LedgerTest, OverlappingExportsGiveEachTransactionOnce) {
     EXPECT_EQ(all().size(), 7u);
 }
 
+TEST_P(LedgerTest, TheNewestExportOfATransactionHoldsItsState) {
+    upload("wise-history-pending.csv", "wise-transactions-1704000000000.csv");
+    EXPECT_EQ(by_provider_id("TRANSFER-1002").status, "PENDING");
+    EXPECT_EQ(totals_by_currency(), (std::map<std::string, std::string>{{"EUR", "-50.00"}}));
+    // The transfer was cancelled later; an older export arriving last changes nothing.
+    upload("wise-history-a.csv", "wise-transactions-1704300000000.csv");
+    upload("wise-history-pending.csv", "wise-transactions-1703900000000.csv");
+    EXPECT_EQ(by_provider_id("TRANSFER-1002").status, "CANCELLED");
+    EXPECT_TRUE(by_provider_id("TRANSFER-1002").postings.empty());
+    EXPECT_EQ(totals_by_currency(),
+              (std::map<std::string, std::string>{{"EUR", "-312.40"}, {"GBP", "2670.15"}}));
+}
+
 TEST_P(LedgerTest, RowsWithoutIdsAreKeyedByContentAndOccurrence) {
     const auto first = upload("generic-twice.csv", "bank-transactions-1704200000000.csv");
     EXPECT_EQ(first.rows_new, 3);  // the two equal coffees both stay

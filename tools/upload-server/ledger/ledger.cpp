@@ -195,8 +195,16 @@ struct Counts {
     int64_t known = 0;
 };
 
-Result<Counts> store_rows(Connection& connection, int64_t run_id, const std::string& provider,
-                          const ParsedFile& file) {
+// The fields of the UPDATE that refreshes a known row from a newer export.
+constexpr std::string_view kRefresh =
+    "UPDATE transactions SET date = ?, amount = ?, amount_units = ?, amount_scale = ?, "
+    "booked = ?, fee = ?, fee_currency = ?, description = ?, counterparty = ?, status = ?, "
+    "exchange_rate = ?, columns = ?, search_text = ?, seen_ms = ?, amount2 = COALESCE(?, amount2), "
+    "amount2_units = COALESCE(?, amount2_units), amount2_scale = COALESCE(?, amount2_scale), "
+    "currency2 = COALESCE(?, currency2) WHERE id = ?";
+
+Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms,
+                          const std::string& provider, const ParsedFile& file) {
     Counts counts;
     counts.total = static_cast<int64_t>(file.rows.size());
     std::unordered_set<int64_t> fresh;
@@ -205,7 +213,7 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, const std::str
         const std::string amount = row.amount ? format_decimal(row.amount->amount) : "";
         const std::string amount2 = row.second ? format_decimal(row.second->amount) : "";
         const std::string fee = row.fee ? format_decimal(row.fee->amount) : "";
-        const std::array<Param, 22> insert = {
+        const std::array<Param, 23> insert = {
             Param::of(provider),
             Param::of(row.key),
             Param::of(row.date),
@@ -228,13 +236,14 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, const std::str
             Param::of(file.layout),
             Param::of(row.columns_json),
             Param::of(row.search_text),
+            Param::of(run_ms),
         };
         auto inserted = connection.query(
             "INSERT INTO transactions (provider, tx_key, date, amount, amount_units, "
             "amount_scale, currency, amount2, amount2_units, amount2_scale, currency2, booked, "
             "fee, fee_currency, description, counterparty, provider_id, status, exchange_rate, "
-            "layout, columns, search_text) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?, ?, ?) ON CONFLICT (provider, tx_key) DO NOTHING RETURNING id",
+            "layout, columns, search_text, seen_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (provider, tx_key) DO NOTHING RETURNING id",
             insert);
         if (!inserted) {
             return fail(inserted.error());
@@ -246,8 +255,8 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, const std::str
         } else {
             const std::array<Param, 2> key = {Param::of(provider), Param::of(row.key)};
             auto existing = connection.query(
-                "SELECT id, currency, currency2, amount FROM transactions WHERE provider = ? AND "
-                "tx_key = ?",
+                "SELECT id, currency, currency2, amount, layout, seen_ms FROM transactions WHERE "
+                "provider = ? AND tx_key = ?",
                 key);
             if (!existing || existing->empty()) {
                 return fail(existing ? "a transaction vanished while it was stored"
@@ -268,6 +277,34 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, const std::str
                                         "amount2_scale = ?, currency2 = ? WHERE id = ?",
                                         leg);
                     !done) {
+                    return fail(done.error());
+                }
+            } else if (!row.provider_id.empty() && row.amount && as_text(found[4]) == file.layout &&
+                       as_text(found[1]) == row.amount->currency && run_ms >= as_int(found[5])) {
+                // A provider's row changes over time (a pending transfer completes or is
+                // cancelled): the newest export of it holds its current state.
+                const std::array<Param, 19> refresh = {
+                    Param::of(row.date),
+                    Param::of(amount),
+                    Param::of(row.amount->amount.units),
+                    Param::of(static_cast<int64_t>(row.amount->amount.scale)),
+                    Param::of(static_cast<int64_t>(row.booked ? 1 : 0)),
+                    Param::of(fee),
+                    Param::of(row.fee ? std::string_view(row.fee->currency) : ""),
+                    Param::of(row.description),
+                    Param::of(row.counterparty),
+                    Param::of(row.status),
+                    Param::of(row.exchange_rate),
+                    Param::of(row.columns_json),
+                    Param::of(row.search_text),
+                    Param::of(run_ms),
+                    row.second ? Param::of(amount2) : Param::null(),
+                    row.second ? Param::of(row.second->amount.units) : Param::null(),
+                    row.second ? Param::of(static_cast<int64_t>(row.second->amount.scale))
+                               : Param::null(),
+                    row.second ? Param::of(row.second->currency) : Param::null(),
+                    Param::of(id)};
+                if (auto done = run_sql(connection, std::string(kRefresh), refresh); !done) {
                     return fail(done.error());
                 }
             }
@@ -419,7 +456,8 @@ Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool re
         }
     }
     if (parsed.transactions) {
-        auto counts = store_rows(connection, run_id, parsed.name.provider, *parsed.transactions);
+        auto counts = store_rows(connection, run_id, parsed.name.time_ms, parsed.name.provider,
+                                 *parsed.transactions);
         if (!counts) {
             return fail(counts.error());
         }

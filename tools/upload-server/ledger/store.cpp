@@ -55,6 +55,7 @@ CREATE TABLE transactions (
   layout TEXT NOT NULL,
   columns TEXT NOT NULL,
   search_text TEXT NOT NULL,
+  seen_ms BIGINT NOT NULL,
   UNIQUE (provider, tx_key)
 );
 CREATE INDEX transactions_date ON transactions (date, id);
