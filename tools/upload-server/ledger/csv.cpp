@@ -2,55 +2,29 @@
 
 #include <algorithm>
 
+#include "core/utf8.h"
+
 namespace tarvish::ledger {
 namespace {
 
 // Position of the first byte that is not part of well-formed UTF-8 or is NUL (which
 // PostgreSQL text cannot hold), or npos.
 size_t invalid_utf8_at(std::string_view text) {
-    size_t pos = 0;
-    const size_t size = text.size();
-    while (pos < size) {
-        const auto lead = static_cast<uint8_t>(text[pos]);
-        if (lead == 0) {
-            return pos;
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = begin + text.size();
+    for (const unsigned char* p = begin; p < end;) {
+        if (*p == 0) {
+            return static_cast<size_t>(p - begin);
         }
-        if (lead < 0x80) {
-            ++pos;
+        if (*p < 0x80) {
+            ++p;
             continue;
         }
-        size_t length = 0;
-        uint32_t value = 0;
-        uint32_t minimum = 0;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            value = lead & 0x1Fu;
-            minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            value = lead & 0x0Fu;
-            minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            value = lead & 0x07u;
-            minimum = 0x10000;
-        } else {
-            return pos;
+        const size_t length = utf8_sequence_length(p, end);
+        if (length == 0) {
+            return static_cast<size_t>(p - begin);
         }
-        if (pos + length > size) {
-            return pos;
-        }
-        for (size_t i = 1; i < length; ++i) {
-            const auto next = static_cast<uint8_t>(text[pos + i]);
-            if ((next & 0xC0) != 0x80) {
-                return pos;
-            }
-            value = (value << 6) | (next & 0x3Fu);
-        }
-        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-            return pos;
-        }
-        pos += length;
+        p += length;
     }
     return std::string_view::npos;
 }
