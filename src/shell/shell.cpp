@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -142,6 +143,20 @@ bool release_label(std::string_view label) {
 // ---------------------------------------------------------------------------------
 // Main-thread state.
 
+struct PendingScript {
+    std::function<void(Result<std::string>)> done;
+    // How many documents the window had committed when the script was sent.
+    uint64_t document = 0;
+    bool settled = false;
+
+    void settle(Result<std::string> outcome) {
+        if (!settled) {
+            settled = true;
+            done(std::move(outcome));
+        }
+    }
+};
+
 struct Window {
     std::string label;
     GtkWidget* window = nullptr;
@@ -149,7 +164,25 @@ struct Window {
     bool loading = false;
     uint64_t loads_finished = 0;
     std::vector<std::function<void(Status)>> load_waiters;
+    uint64_t documents_committed = 0;
+    // Scripts run by `evaluate_script` that have not answered yet. The engine never
+    // answers a script whose document was replaced while it ran, so a script sent to an
+    // earlier document that is still unanswered once the next one has loaded settles
+    // with an error, as every script does when the window goes.
+    std::vector<std::shared_ptr<PendingScript>> pending_scripts;
 };
+
+void settle_pending_scripts(Window* window, uint64_t sent_before_document, const std::string& text) {
+    auto pending = std::move(window->pending_scripts);
+    window->pending_scripts.clear();
+    for (auto& script : pending) {
+        if (script->document < sent_before_document) {
+            script->settle(fail(text));
+        } else if (!script->settled) {
+            window->pending_scripts.push_back(std::move(script));
+        }
+    }
+}
 
 struct ShellState {
     AppOptions options;
@@ -314,8 +347,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
         window->loading = true;
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        ++window->documents_committed;
     } else if (event == WEBKIT_LOAD_FINISHED) {
         window->loading = false;
+        settle_pending_scripts(window, window->documents_committed,
+                               "the page was replaced before the script finished");
         ++window->loads_finished;
         auto waiters = std::move(window->load_waiters);
         window->load_waiters.clear();
@@ -329,6 +366,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     std::unique_ptr<Window> window(static_cast<Window*>(data));
     g_signal_handlers_disconnect_by_data(window->view, window.get());
     g_shell->windows.erase(window->label);
+    settle_pending_scripts(window.get(), UINT64_MAX, "the window `" + window->label + "` was closed");
     for (auto& waiter : window->load_waiters) {
         waiter(fail("the window `" + window->label + "` was closed"));
     }
@@ -378,7 +416,7 @@ void build_window(const WindowOptions& options) {
     gtk_window_set_resizable(GTK_WINDOW(gtk_window), TRUE);
     gtk_container_add(GTK_CONTAINER(gtk_window), view);
 
-    auto* window = new Window{options.label, gtk_window, WEBKIT_WEB_VIEW(view), false, 0, {}};
+    auto* window = new Window{options.label, gtk_window, WEBKIT_WEB_VIEW(view), false, 0, {}, 0, {}};
     g_shell->windows.insert_or_assign(options.label, window);
     g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_window_destroy), window);
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), window);
@@ -618,28 +656,30 @@ void evaluate_script(std::string label, std::string body,
             done(fail("no window labelled `" + label + "`"));
             return;
         }
-        auto* heap = new std::function<void(Result<std::string>)>(done);
+        std::erase_if(window->pending_scripts, [](const auto& script) { return script->settled; });
+        auto pending = std::make_shared<PendingScript>(PendingScript{done, window->documents_committed});
+        window->pending_scripts.push_back(pending);
         webkit_web_view_call_async_javascript_function(
             window->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::function<void(Result<std::string>)>> callback(
-                    static_cast<std::function<void(Result<std::string>)>*>(data));
+                std::unique_ptr<std::shared_ptr<PendingScript>> script(
+                    static_cast<std::shared_ptr<PendingScript>*>(data));
                 GError* error = nullptr;
                 JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                     WEBKIT_WEB_VIEW(source), result, &error);
                 if (value == nullptr) {
                     std::string text = error != nullptr ? error->message : "script failed";
                     g_clear_error(&error);
-                    (*callback)(fail(text));
+                    (*script)->settle(fail(text));
                     return;
                 }
                 char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
                 std::string text = json != nullptr ? json : "null";
                 g_free(json);
                 g_object_unref(value);
-                (*callback)(std::move(text));
+                (*script)->settle(std::move(text));
             },
-            heap);
+            new std::shared_ptr<PendingScript>(pending));
     });
 }
 

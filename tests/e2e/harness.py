@@ -141,6 +141,16 @@ class TestHost:
         returns the JSON value it returns."""
         return self.request("eval", timeout=timeout, label=label, js=js)["value"]
 
+    def peek(self, label, js, timeout=10):
+        """Like `eval` for a script that only reads, while the page may be navigating:
+        None when the page that was asked was replaced before answering."""
+        try:
+            return self.eval(label, js, timeout=timeout)
+        except HostError as error:
+            if "replaced before the script finished" in str(error):
+                return None
+            raise
+
     def invoke(self, label, command, args_js="{}", timeout=DEFAULT_TIMEOUT):
         """Calls the bridge from the window's top frame. Returns ("resolved", value) or
         ("rejected", value); `args_js` is a JavaScript expression."""

@@ -123,10 +123,15 @@ class LedgerPageTest(unittest.TestCase):
         `query_part`."""
         state = ("return [location.pathname + location.search, document.readyState, "
                  "window.__left === true];")
-        self.assertTrue(wait_until(lambda: (lambda s: s[0].startswith(path_prefix)
-                                            and query_part in s[0] and s[1] == "complete"
-                                            and not s[2])(
-            self.host.eval(self.label, state)), timeout=30), "%s%s did not load" % (path_prefix, query_part))
+
+        def loaded():
+            seen = self.host.peek(self.label, state)
+            if seen is None:
+                return False
+            where, ready, left = seen
+            return where.startswith(path_prefix) and query_part in where and ready == "complete" and not left
+
+        self.assertTrue(wait_until(loaded, timeout=30), "%s%s did not load" % (path_prefix, query_part))
 
     def rows(self):
         return self.host.eval(self.label, """
@@ -226,13 +231,13 @@ class LedgerPageTest(unittest.TestCase):
             guarded.upload("wise-transactions-1709542800000.csv", STATEMENT)
             self.host.open("login", guarded.url + "/runs", width=900, height=700)
             state = "return [location.pathname, document.readyState];"
-            wait_until(lambda: self.host.eval("login", state) == ["/login", "complete"])
+            wait_until(lambda: self.host.peek("login", state) == ["/login", "complete"])
             self.host.eval("login", """
                 const form = document.querySelector('form.login');
                 form.token.value = %s;
                 form.requestSubmit();
                 return true;""" % json.dumps(TOKEN))
-            self.assertTrue(wait_until(lambda: self.host.eval("login", state) == ["/runs", "complete"]),
+            self.assertTrue(wait_until(lambda: self.host.peek("login", state) == ["/runs", "complete"]),
                             self.host.eval("login", "return document.body.innerText"))
             # The session cookie is out of the page's reach.
             self.assertEqual(self.host.eval("login", "return document.cookie"), "")
