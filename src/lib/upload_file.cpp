@@ -7,7 +7,6 @@
 #include "core/multipart.h"
 #include "core/status_phrase.h"
 #include "lib/app.h"
-#include "lib/pattern_records.h"
 #include "net/http.h"
 
 namespace tarvish::app {
@@ -18,7 +17,8 @@ constexpr std::string_view kCommand = "upload_file";
 
 }  // namespace
 
-Result<std::string> upload_file(const CallArgs& args, const std::string& window_label) {
+Result<std::string> upload_file(const CallArgs& args, const std::string& server_url_of_window,
+                                const UploadObserver& observer) {
     const ArgumentObject object(args);
     auto server_url = bind_text(object, kCommand, "serverUrl");
     if (!server_url) {
@@ -27,6 +27,12 @@ Result<std::string> upload_file(const CallArgs& args, const std::string& window_
     auto filename = bind_text(object, kCommand, "filename");
     if (!filename) {
         return fail(std::move(filename.error()));
+    }
+    // A page of a Provider window may only send to the server the window was opened for,
+    // so that a script on the provider's site cannot send the user's files elsewhere.
+    // Checked before the data are bound, which may take long for a large file.
+    if (*server_url != server_url_of_window) {
+        return fail("Upload failed: server URL does not match the one this window was opened with");
     }
 
     // The file's bytes are parsed straight into the body, between the part's head and
@@ -40,11 +46,9 @@ Result<std::string> upload_file(const CallArgs& args, const std::string& window_
         return fail(std::move(status.error()));
     }
     body.insert(body.end(), suffix.begin(), suffix.end());
-
-    // A page of a Provider window may only send to the server the window was opened for,
-    // so that a script on the provider's site cannot send the user's files elsewhere.
-    if (auto record = find_patterns(window_label); record && record->server_url != *server_url) {
-        return fail("Upload failed: server URL does not match the one this window was opened with");
+    if (observer.bound) {
+        observer.bound(*filename, std::span<const uint8_t>(body).subspan(
+                                      prefix.size(), body.size() - prefix.size() - suffix.size()));
     }
 
     net::Request request;

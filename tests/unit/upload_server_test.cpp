@@ -199,7 +199,7 @@ tarvish::Result<std::string> app_upload(const ServerProcess& server, std::string
         args["data"].push_back(static_cast<uint8_t>(c));
     }
     const tarvish::CallArgs call{tarvish::CallArgs::Kind::Json, tarvish::Payload(args.dump())};
-    return tarvish::app::upload_file(call, "provider-test");
+    return tarvish::app::upload_file(call, server.url());
 }
 
 tarvish::Result<tarvish::net::Response> get(const ServerProcess& server, std::string_view path) {
