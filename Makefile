@@ -12,7 +12,8 @@ DEBIAN_PACKAGES := build-essential cmake pkg-config \
   libgtest-dev libgmock-dev libbenchmark-dev \
   xvfb xauth xdotool dbus imagemagick python3 openssl \
   at-spi2-core gir1.2-atspi-2.0 python3-gi \
-  fonts-noto-color-emoji
+  fonts-noto-color-emoji \
+  iproute2
 
 .PHONY: deps build run test-build test bench clean
 
