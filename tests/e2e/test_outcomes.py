@@ -40,10 +40,10 @@ CASES = {
         ("late control", "slowcontrol", "store", "uploaded"),
         ("navigating link", "applink", "store",
          "Export stopped: The page navigated away 3 times before the export could finish"),
-    ],
-    "server": [
         ("server refuses", "blob", "reject",
          "Export stopped: wise-transactions-"),
+    ],
+    "server": [
         ("upload redirected", "blob", "redirect", "Export stopped: wise-transactions-"),
         ("error with a huge body", "blob", "hugeerror", "Export stopped: wise-transactions-"),
         ("server never answers", "blob", "silent", "Export stopped: wise-transactions-"),
