@@ -56,6 +56,7 @@ Result<std::string> upload_file(const CallArgs& args, const std::string& server_
     request.url = *server_url + "/upload";
     request.headers.push_back({"Content-Type", std::string(multipart::kContentType)});
     request.body = std::move(body);
+    request.on_upload_progress = observer.progress;
     auto response = net::send(std::move(request));
     if (!response) {
         return fail("Upload failed: " + response.error());
