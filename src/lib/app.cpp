@@ -123,6 +123,20 @@ bool command_allowed(std::string_view command, std::string_view window_label,
     return false;
 }
 
+Result<std::string> run_command(const std::function<Result<std::string>()>& body) {
+    try {
+        return body();
+    } catch (const TaskAborted&) {
+        throw;
+    } catch (const std::exception& error) {
+        report_fatal(std::string("command task failed: ") + error.what());
+        return fail(error.what());
+    } catch (...) {
+        report_fatal("command task failed with an unknown exception");
+        return fail("the command failed with an unknown error");
+    }
+}
+
 bool handle_call(shell::Call& call) {
     if (call.command != kUploadFile && call.command != kOpenProvider) {
         return false;
@@ -148,13 +162,14 @@ bool handle_call(shell::Call& call) {
     shell::spawn([owned = std::make_shared<shell::Call>(std::move(call)),
                   server_url = std::move(server_url)] {
         shell::Call& task_call = *owned;
-        if (auto loaded = shell::load_args(task_call); !loaded) {
-            task_call.responder.reject(loaded.error());
-            return;
-        }
-        Result<std::string> outcome =
-            server_url ? upload_with_outcome(task_call.args, *server_url, task_call.window_id)
+        Result<std::string> outcome = run_command([&]() -> Result<std::string> {
+            if (auto loaded = shell::load_args(task_call); !loaded) {
+                return fail(std::move(loaded.error()));
+            }
+            return server_url
+                       ? upload_with_outcome(task_call.args, *server_url, task_call.window_id)
                        : open_provider(task_call.args);
+        });
         if (outcome) {
             task_call.responder.resolve(std::move(*outcome));
         } else {

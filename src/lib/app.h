@@ -35,6 +35,11 @@ struct UploadObserver {
     std::function<void(uint64_t sent, uint64_t total)> progress;
 };
 
+// Runs a command body on a worker and turns anything it throws into the rejection text,
+// so that every call settles. A TaskAborted, a defect of the build that is already
+// reported, passes through.
+Result<std::string> run_command(const std::function<Result<std::string>()>& body);
+
 // Command bodies, run on a worker thread; each binds its own arguments. `server_url` is
 // the Upload server the calling window was opened with, taken when the call was
 // admitted; a call naming another server is refused before its data are bound.
