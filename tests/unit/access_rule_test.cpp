@@ -75,7 +75,7 @@ TEST(AccessRule, UploadsRacingTheWindowsCloseNeverReachAForeignServer) {
         call.command = "upload_file";
         call.window_label = label;
         call.page_url = page;
-        call.args = CallArgs{CallArgs::Kind::Json, Payload(std::string(args))};
+        call.args = CallArgs{CallArgs::Kind::Json, Payload(std::string(args)), 0};
         ASSERT_TRUE(handle_call(call));
     }
     drop_patterns(label);
