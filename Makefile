@@ -17,7 +17,8 @@ DEBIAN_PACKAGES := build-essential cmake pkg-config \
   libpq-dev \
   postgresql \
   hledger \
-  ofx
+  ofx \
+  iproute2
 
 .PHONY: deps build run test-build test bench clean
 

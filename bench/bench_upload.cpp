@@ -84,7 +84,7 @@ int main() {
 
     constexpr int kRuns = 5;
     const double command = best_seconds(kRuns, [&] {
-        auto result = tarvish::app::upload_file(args, "bench-window");
+        auto result = tarvish::app::upload_file(args, server.base_url());
         if (!result || *result != "ok") {
             std::fprintf(stderr, "upload failed: %s\n",
                          result ? result->c_str() : result.error().c_str());

@@ -43,4 +43,10 @@ async function startScrape(provider) {
     }
 }
 
+// The native side tells the outcome of each export here too, so that a person who
+// never looks at the Provider window still knows whether the export arrived.
+document.addEventListener("tarvish:outcome", (event) => {
+    showStatus(String(event.detail.text), Boolean(event.detail.error));
+});
+
 renderProviders();

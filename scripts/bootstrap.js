@@ -2,15 +2,19 @@
 // a diagnostics harness, waits for the user to log in to the provider, runs the
 // provider's Download script and uploads a Diagnostics report of the run.
 //
-// The native side fills the three insertion points below with JSON string literals;
-// each marker is a comment followed by an empty literal so that this file is a valid
-// script before filling too.
-(function () {
+// The native side fills the two data insertion points below with JSON string literals;
+// each is a comment followed by an empty literal so that this file is a valid script
+// before filling too. The Download script is carried as code, not as a string that the
+// page would have to evaluate (a strict Content-Security-Policy forbids that): its text
+// becomes the body of the function expression at the end of this file, which sits
+// outside this function so that it sees the page's globals and its three parameters
+// and nothing of this script. The native side checks that the text is a function body
+// on its own before filling it in.
+(function (download) {
     'use strict';
 
     const SERVER_URL = /*@SERVER_URL@*/"";
     const PROVIDER_ID = /*@PROVIDER_ID@*/"";
-    const downloadScript = /*@DOWNLOAD_SCRIPT@*/"";
 
     const DEFAULT_SKELETON_DEPTH = 4;
     const DEFAULT_INLINE_SCRIPT_LENGTH = 500;
@@ -18,11 +22,31 @@
     const REPORT_SKELETON_DEPTH = 5;
     const LOGIN_POLL_MS = 1000;
     const DOWNLOAD_DELAY_MS = 2000;
+    // Runs started in this tab without finishing in their own page; a page that keeps
+    // navigating away would otherwise start a new run on every load for ever.
+    const RUNS_KEY = 'tarvish:unfinished-runs';
+    const MAX_UNFINISHED_RUNS = 3;
+    const UNPRINTABLE = '[value that cannot be shown as text]';
 
+    // Captured before any page script can replace them.
+    const apply = Reflect.apply;
+    const now = Date.now;
+    const objectToString = Object.prototype.toString;
+
+    // A hostile page may make any DOM getter throw; a node that cannot be read is
+    // shown as "?" so that the report is still built.
     function skeletonOf(element, depth, limit) {
         if (depth > limit) {
             return '...';
         }
+        try {
+            return skeletonNode(element, depth, limit);
+        } catch (_) {
+            return { sel: '?' };
+        }
+    }
+
+    function skeletonNode(element, depth, limit) {
         let sel = element.tagName ? element.tagName.toLowerCase() : '?';
         if (element.id) {
             sel += '#' + element.id;
@@ -53,17 +77,22 @@
 
         logStep(name, detail) {
             __diag.steps.push({ t: Date.now(), name: name, detail: detail });
-            console.log('[tarvish:step] ' + name, detail || '');
+            // The page may have replaced the console with something that throws.
+            orElse(() => console.log('[tarvish:step] ' + name, detail || ''), undefined);
         },
 
         logError(name, error) {
             const stack = error === undefined || error === null ? undefined : error.stack;
             __diag.errors.push({ t: Date.now(), name: name, error: String(error), stack: stack });
-            console.error('[tarvish:error] ' + name, error);
+            orElse(() => console.error('[tarvish:error] ' + name, error), undefined);
         },
 
         captureDomSkeleton(maxDepth) {
-            return skeletonOf(document.body, 0, maxDepth || DEFAULT_SKELETON_DEPTH);
+            const body = document.body;
+            if (!body) {
+                return { sel: '?' };
+            }
+            return skeletonOf(body, 0, maxDepth || DEFAULT_SKELETON_DEPTH);
         },
 
         captureScriptSources() {
@@ -79,40 +108,64 @@
                 .filter((text) => text !== '');
         },
 
+        // Never throws: whatever the page has done to its DOM, a report is attempted.
         buildReport() {
             return {
                 provider: PROVIDER_ID,
                 startedAt: __diag.startedAt,
-                finishedAt: new Date().toISOString(),
-                url: location.href,
-                userAgent: navigator.userAgent,
+                finishedAt: orElse(() => new Date().toISOString(), null),
+                url: orElse(() => location.href, null),
+                userAgent: orElse(() => navigator.userAgent, null),
                 steps: __diag.steps,
                 errors: __diag.errors,
-                console: __diag.console.slice(-REPORT_CONSOLE_RECORDS),
+                console: orElse(() => __diag.console.slice(-REPORT_CONSOLE_RECORDS), []),
                 navigations: __diag.navigations,
-                domSkeleton: __diag.captureDomSkeleton(REPORT_SKELETON_DEPTH),
-                scriptSources: __diag.captureScriptSources(),
-                inlineScripts: __diag.captureInlineScripts(DEFAULT_INLINE_SCRIPT_LENGTH),
+                domSkeleton: orElse(() => __diag.captureDomSkeleton(REPORT_SKELETON_DEPTH), null),
+                scriptSources: orElse(() => __diag.captureScriptSources(), []),
+                inlineScripts: orElse(
+                    () => __diag.captureInlineScripts(DEFAULT_INLINE_SCRIPT_LENGTH), []),
             };
         },
     };
 
-    // Some values (an object without a prototype) cannot be turned into text; the
-    // page's own console call must still go through, so such an argument is recorded
-    // by its type tag instead.
+    function orElse(compute, fallback) {
+        try {
+            return compute();
+        } catch (_) {
+            return fallback;
+        }
+    }
+
+    // Some values (an object without a prototype) cannot be turned into text and are
+    // recorded by their type tag; a value whose tag cannot be read either (a revoked
+    // Proxy, a throwing Symbol.toStringTag) is recorded as a fixed text.
     function argumentText(value) {
         try {
             return String(value);
         } catch (_) {
-            return Object.prototype.toString.call(value);
+            try {
+                return apply(objectToString, value, []);
+            } catch (_) {
+                return UNPRINTABLE;
+            }
         }
     }
 
+    // The page's console call always goes through, and recording it never throws into
+    // the page.
     for (const level of ['log', 'error', 'warn']) {
         const original = console[level];
         console[level] = function (...args) {
-            __diag.console.push({ t: Date.now(), level: level, msg: args.map(argumentText).join(' ') });
-            return original.apply(console, args);
+            try {
+                let msg = '';
+                for (let i = 0; i < args.length; i++) {
+                    msg += (i > 0 ? ' ' : '') + argumentText(args[i]);
+                }
+                __diag.console.push({ t: now(), level: level, msg: msg });
+            } catch (_) {
+                // Recording is best effort; the page's own call matters more.
+            }
+            return apply(original, console, args);
         };
     }
 
@@ -133,14 +186,31 @@
         return document.querySelector('[data-testid="nav-user"]') !== null;
     }
 
+    function unfinishedRuns() {
+        return orElse(() => Number(sessionStorage.getItem(RUNS_KEY)) || 0, 0);
+    }
+
+    function setUnfinishedRuns(count) {
+        orElse(() => sessionStorage.setItem(RUNS_KEY, String(count)), undefined);
+    }
+
     async function runDownload() {
         __diag.logStep('download_start', 'Injecting download script');
-        try {
-            const download = Function('SERVER_URL', 'PROVIDER_ID', '__diag', downloadScript);
-            await download(SERVER_URL, PROVIDER_ID, __diag);
-            __diag.logStep('download_complete', 'Download script finished');
-        } catch (error) {
-            __diag.logError('download_script_error', error);
+        const started = unfinishedRuns();
+        if (started >= MAX_UNFINISHED_RUNS) {
+            __diag.logError('navigation_loop', 'The page navigated away ' + started +
+                            ' times before the export could finish');
+        } else {
+            // Counted before the run starts: a run that navigates away never comes back
+            // to count itself. A run that finishes in its own page clears the count.
+            setUnfinishedRuns(started + 1);
+            try {
+                await download(SERVER_URL, PROVIDER_ID, __diag);
+                __diag.logStep('download_complete', 'Download script finished');
+            } catch (error) {
+                __diag.logError('download_script_error', error);
+            }
+            setUnfinishedRuns(0);
         }
 
         __diag.logStep('diagnostics_upload', 'Uploading diagnostics');
@@ -155,7 +225,7 @@
                 data: data,
             });
         } catch (error) {
-            console.error('[tarvish] Failed to upload diagnostics:', error);
+            orElse(() => console.error('[tarvish] Failed to upload diagnostics:', error), undefined);
         }
     }
 
@@ -172,4 +242,6 @@
         __diag.logStep('already_logged_in', location.href);
         setTimeout(runDownload, DOWNLOAD_DELAY_MS);
     }
-})();
+})(function (SERVER_URL, PROVIDER_ID, __diag) {
+/*@DOWNLOAD_SCRIPT@*/
+});

@@ -3,6 +3,21 @@
 # every process it started when the command ends.
 set -euo pipefail
 
+# Tests never leave the machine: the command runs in a network namespace of its own that
+# has only loopback, so a test that tried to reach the internet fails the same way with
+# and without a network. Creating one needs root (CI runs as root); elsewhere the
+# command runs with the machine's network, and says so.
+if [ -z "${TARVISH_LOOPBACK_ONLY:-}" ]; then
+  if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+    export TARVISH_LOOPBACK_ONLY=1
+    exec unshare --net -- "$0" "$@"
+  fi
+  echo "run-headless: cannot make a loopback-only network namespace; running with the machine's network" >&2
+  export TARVISH_LOOPBACK_ONLY=0
+elif [ "$TARVISH_LOOPBACK_ONLY" = 1 ]; then
+  ip link set lo up
+fi
+
 # Xvfb picks a free display number itself (-displayfd), so that runs started at the same
 # moment never share one display.
 display_file=$(mktemp)

@@ -11,10 +11,17 @@
 // whatever host the window is on. The transactions page is "/transactions" on the
 // origin of the current page, which is the provider's site the user logged in to (the
 // login page's HTTPS host in production).
+//
+// A site may answer "/transactions" somewhere else (a locale-prefixed path, say), and
+// a run that changed the location again there would never end. So a run in a tab that
+// has already changed the location once goes on in place; the tab remembers this in its
+// sessionStorage until a run reaches the upload step.
 
 const capturedFiles = [];
 
 const TRANSACTIONS_PATH = '/transactions';
+const NAVIGATED_KEY = 'tarvish:wise:navigated';
+const CONTROL_WAIT_MS = 10000;
 const WAIT_AFTER_LOCATION_MS = 3000;
 const WAIT_BEFORE_SEARCH_MS = 2000;
 const WAIT_AFTER_CLICK_MS = 2000;
@@ -154,9 +161,68 @@ function showsTransactionsPage() {
     return path === TRANSACTIONS_PATH || path.startsWith(TRANSACTIONS_PATH + '/');
 }
 
+// sessionStorage may be refused (a sandboxed or opaque origin); the run then behaves
+// as in a fresh tab.
+function tabNavigated() {
+    try {
+        return sessionStorage.getItem(NAVIGATED_KEY) === '1';
+    } catch (_) {
+        return false;
+    }
+}
+
+function setTabNavigated(navigated) {
+    try {
+        if (navigated) {
+            sessionStorage.setItem(NAVIGATED_KEY, '1');
+        } else {
+            sessionStorage.removeItem(NAVIGATED_KEY);
+        }
+    } catch (_) {
+        // Nothing to remember then.
+    }
+}
+
+// Resolves with the first element that matches `selector`, at once when one is there,
+// else after the batch of DOM changes that adds it; rejects after `timeoutMs`.
+function waitForElement(selector, timeoutMs = CONTROL_WAIT_MS) {
+    return new Promise((resolve, reject) => {
+        const found = document.querySelector(selector);
+        if (found) {
+            resolve(found);
+            return;
+        }
+        const observer = new MutationObserver(() => {
+            const element = document.querySelector(selector);
+            if (element) {
+                observer.disconnect();
+                clearTimeout(timer);
+                resolve(element);
+            }
+        });
+        const timer = setTimeout(() => {
+            observer.disconnect();
+            reject(new Error('Timeout waiting for: ' + selector));
+        }, timeoutMs);
+        observer.observe(document.body, { childList: true, subtree: true });
+    });
+}
+
+// A control that the page renders late is waited for; when none comes, the search
+// runs anyway and reports what it found.
+async function waitForControl() {
+    const selector = DOWNLOAD_SELECTORS.filter((s) => !s.includes(':has')).join(', ');
+    try {
+        await waitForElement(selector);
+    } catch (_) {
+        // The search below reports what it finds, or that nothing matched.
+    }
+}
+
 async function navigateToTransactions() {
     __diag.logStep('navigate', 'Going to transactions page');
-    if (!showsTransactionsPage()) {
+    if (!showsTransactionsPage() && !tabNavigated()) {
+        setTabNavigated(true);
         location.assign(location.origin + TRANSACTIONS_PATH);
     }
     await sleep(WAIT_AFTER_LOCATION_MS);
@@ -210,6 +276,7 @@ async function triggerDownload() {
 }
 
 async function uploadCapturedFiles() {
+    setTabNavigated(false);
     if (capturedFiles.length === 0) {
         __diag.logError('no_files', 'No CSV files were captured during download');
         return;
@@ -236,6 +303,7 @@ async function main() {
         interceptDownloads();
         await navigateToTransactions();
         await sleep(WAIT_BEFORE_SEARCH_MS);
+        await waitForControl();
         if (await triggerDownload()) {
             await sleep(WAIT_BEFORE_UPLOAD_MS);
             await uploadCapturedFiles();

@@ -10,6 +10,7 @@
 
 #include "core/embedded.h"
 #include "core/fatal.h"
+#include "lib/outcome.h"
 #include "lib/pattern_records.h"
 #include "net/http.h"
 
@@ -51,6 +52,7 @@ Result<shell::AppOptions> parse_context(std::string_view text) {
         options.grant.open_url_scope = strings_at(grant.at("open_url_scope"), "allow");
         options.command_handler = handle_call;
         options.on_window_destroyed = [](const std::string& label) { drop_patterns(label); };
+        options.on_status_window_closed = provider_window_closed;
         return options;
     } catch (const nlohmann::json::exception& error) {
         return fail(std::string("invalid compiled-in configuration: ") + error.what());
@@ -139,19 +141,33 @@ bool handle_call(shell::Call& call) {
     if (call.command != kUploadFile && call.command != kOpenProvider) {
         return false;
     }
-    if (!command_allowed(call.command, call.window_label, call.page_url, call.builtin_page)) {
+    // For upload_file, the Upload server comes from the window's record under the same
+    // lock as the pattern test: by the time the task runs, the window may have closed and
+    // its record gone.
+    std::optional<std::string> server_url;
+    bool allowed = false;
+    if (call.command == kUploadFile) {
+        if (auto record = admit_upload(call.window_label, call.page_url)) {
+            server_url = std::move(record->server_url);
+            allowed = true;
+        }
+    } else {
+        allowed = command_allowed(call.command, call.window_label, call.page_url, call.builtin_page);
+    }
+    if (!allowed) {
         call.responder.reject("Command " + call.command + " not allowed by ACL");
         return true;
     }
     // The task owns the whole call; nothing waits for it and it cannot be cancelled.
-    shell::spawn([owned = std::make_shared<shell::Call>(std::move(call))] {
+    shell::spawn([owned = std::make_shared<shell::Call>(std::move(call)),
+                  server_url = std::move(server_url)] {
         shell::Call& task_call = *owned;
         Result<std::string> outcome = run_command([&]() -> Result<std::string> {
             if (auto loaded = shell::load_args(task_call); !loaded) {
                 return fail(std::move(loaded.error()));
             }
-            return task_call.command == kUploadFile
-                       ? upload_file(task_call.args, task_call.window_label)
+            return server_url
+                       ? upload_with_outcome(task_call.args, *server_url, task_call.window_id)
                        : open_provider(task_call.args);
         });
         if (outcome) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,13 +28,23 @@ bool command_allowed(std::string_view command, std::string_view window_label,
 // moves admitted calls into worker tasks.
 bool handle_call(shell::Call& call);
 
+// What an upload_file call reports while it runs (worker thread): the bound file before
+// the request goes out, and the request body's progress.
+struct UploadObserver {
+    std::function<void(const std::string& filename, std::span<const uint8_t> data)> bound;
+    std::function<void(uint64_t sent, uint64_t total)> progress;
+};
+
 // Runs a command body on a worker and turns anything it throws into the rejection text,
 // so that every call settles. A TaskAborted, a defect of the build that is already
 // reported, passes through.
 Result<std::string> run_command(const std::function<Result<std::string>()>& body);
 
-// Command bodies, run on a worker thread; each binds its own arguments.
-Result<std::string> upload_file(const CallArgs& args, const std::string& window_label);
+// Command bodies, run on a worker thread; each binds its own arguments. `server_url` is
+// the Upload server the calling window was opened with, taken when the call was
+// admitted; a call naming another server is refused before its data are bound.
+Result<std::string> upload_file(const CallArgs& args, const std::string& server_url,
+                                const UploadObserver& observer = {});
 Result<std::string> open_provider(const CallArgs& args);
 
 }  // namespace tarvish::app

@@ -33,18 +33,22 @@ std::optional<PatternRecord> find_patterns(std::string_view label) {
     return std::nullopt;
 }
 
-bool page_may_upload(std::string_view label, std::string_view page_url) {
+std::optional<PatternRecord> admit_upload(std::string_view label, std::string_view page_url) {
     std::lock_guard lock(g_mutex);
     auto it = g_records.find(label);
     if (it == g_records.end()) {
-        return false;
+        return std::nullopt;
     }
     for (const auto& pattern : it->second.match_patterns) {
         if (pattern_matches(pattern, page_url)) {
-            return true;
+            return it->second;
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+bool page_may_upload(std::string_view label, std::string_view page_url) {
+    return admit_upload(label, page_url).has_value();
 }
 
 }  // namespace tarvish::app

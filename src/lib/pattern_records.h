@@ -23,4 +23,9 @@ std::optional<PatternRecord> find_patterns(std::string_view label);
 // True when `label` has a record and `page_url` matches one of its patterns.
 bool page_may_upload(std::string_view label, std::string_view page_url);
 
+// The record of `label` when `page_url` matches one of its patterns, read under the same
+// lock as the test, so that the caller keeps what admitted the call even if the window
+// closes and its record goes before the call is done.
+std::optional<PatternRecord> admit_upload(std::string_view label, std::string_view page_url);
+
 }  // namespace tarvish::app

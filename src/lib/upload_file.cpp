@@ -8,7 +8,6 @@
 #include "core/multipart.h"
 #include "core/status_phrase.h"
 #include "lib/app.h"
-#include "lib/pattern_records.h"
 #include "net/http.h"
 
 namespace tarvish::app {
@@ -19,7 +18,8 @@ constexpr std::string_view kCommand = "upload_file";
 
 }  // namespace
 
-Result<std::string> upload_file(const CallArgs& args, const std::string& window_label) {
+Result<std::string> upload_file(const CallArgs& args, const std::string& server_url_of_window,
+                                const UploadObserver& observer) {
     const ArgumentObject object(args);
     auto server_url = bind_text(object, kCommand, "serverUrl");
     if (!server_url) {
@@ -28,6 +28,12 @@ Result<std::string> upload_file(const CallArgs& args, const std::string& window_
     auto filename = bind_text(object, kCommand, "filename");
     if (!filename) {
         return fail(std::move(filename.error()));
+    }
+    // A page of a Provider window may only send to the server the window was opened for,
+    // so that a script on the provider's site cannot send the user's files elsewhere.
+    // Checked before the data are bound, which may take long for a large file.
+    if (*server_url != server_url_of_window) {
+        return fail("Upload failed: server URL does not match the one this window was opened with");
     }
 
     // The body goes out as the part's head, the file's bytes where they already are (the
@@ -45,11 +51,9 @@ Result<std::string> upload_file(const CallArgs& args, const std::string& window_
         return fail("Upload failed: the file contains the multipart boundary");
     }
     const std::string prefix = multipart::body_prefix(*filename);
-
-    // A page of a Provider window may only send to the server the window was opened for,
-    // so that a script on the provider's site cannot send the user's files elsewhere.
-    if (auto record = find_patterns(window_label); record && record->server_url != *server_url) {
-        return fail("Upload failed: server URL does not match the one this window was opened with");
+    if (observer.bound) {
+        observer.bound(*filename, std::span(reinterpret_cast<const uint8_t*>(data->data()),
+                                            data->size()));
     }
 
     net::Request request;
@@ -57,6 +61,7 @@ Result<std::string> upload_file(const CallArgs& args, const std::string& window_
     request.url = *server_url + "/upload";
     request.headers.push_back({"Content-Type", std::string(multipart::kContentType)});
     request.body_pieces = {prefix, *data, multipart::body_suffix()};
+    request.on_upload_progress = observer.progress;
     // A redirect that turns the POST into a GET would leave the file behind while the
     // landing page's answer looked like success.
     request.follow_redirect_to_get = false;

@@ -39,7 +39,15 @@ Result<ProviderManifest> fetch_manifest(std::string_view server_url, std::string
 Result<std::string> fetch_download_script(std::string_view server_url,
                                           std::string_view provider_id);
 
-// The Bootstrap script with its three constants filled in.
+// Compiles `text` as the body of a function with the Download script's three
+// parameters, in a private JavaScriptCore context; the error is the engine's text,
+// such as "SyntaxError: Unexpected token ';'". Nothing is run.
+Status check_function_body(std::string_view text);
+
+// The Bootstrap script filled in: the two constants as JSON string literals, the
+// Download script as the body of its function. A script that does not compile on its
+// own is replaced by a body that throws the compiler's message, so the run still ends
+// with a report.
 std::string fill_bootstrap_script(std::string_view server_url, std::string_view provider_id,
                                   std::string_view download_script);
 

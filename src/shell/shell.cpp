@@ -157,6 +157,12 @@ struct PendingScript {
     }
 };
 
+struct StatusBar {
+    GtkWidget* box = nullptr;
+    GtkLabel* label = nullptr;
+    GtkProgressBar* progress = nullptr;
+};
+
 struct Window {
     std::string label;
     GtkWidget* window = nullptr;
@@ -170,6 +176,8 @@ struct Window {
     // earlier document that is still unanswered once the next one has loaded settles
     // with an error, as every script does when the window goes.
     std::vector<std::shared_ptr<PendingScript>> pending_scripts;
+    uint64_t id = 0;
+    std::optional<StatusBar> status;
 };
 
 void settle_pending_scripts(Window* window, uint64_t sent_before_document, const std::string& text) {
@@ -184,6 +192,10 @@ void settle_pending_scripts(Window* window, uint64_t sent_before_document, const
     }
 }
 
+// Window instance numbers; a new window never takes an earlier one's number, so that
+// news for a closed window cannot reach its replacement.
+std::atomic<uint64_t> g_next_window_id{1};
+
 struct ShellState {
     AppOptions options;
     WebKitWebContext* context = nullptr;
@@ -191,6 +203,18 @@ struct ShellState {
 };
 
 ShellState* g_shell = nullptr;
+
+Window* find_window_instance(uint64_t id) {
+    if (g_shell == nullptr) {
+        return nullptr;
+    }
+    for (auto& [label, window] : g_shell->windows) {
+        if (window->id == id) {
+            return window;
+        }
+    }
+    return nullptr;
+}
 
 Window* find_window(std::string_view label) {
     if (g_shell == nullptr) {
@@ -335,6 +359,7 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     Call call;
     call.command = std::move(command);
     call.window_label = window->label;
+    call.window_id = window->id;
     call.page_url = frame_uri;
     call.builtin_page = is_builtin_url(call.page_url);
     call.responder = std::move(responder);
@@ -375,6 +400,9 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     if (g_shell->options.on_window_destroyed) {
         g_shell->options.on_window_destroyed(window->label);
     }
+    if (window->status && g_shell->options.on_status_window_closed) {
+        g_shell->options.on_status_window_closed(window->id);
+    }
     bool none_left = release_label(window->label);
     if (none_left && !g_shell->options.keep_running_without_windows) {
         gtk_main_quit();
@@ -390,6 +418,59 @@ std::string page_uri(const WindowOptions& options) {
         path.remove_prefix(1);
     }
     return std::string(kBuiltinOrigin) + "/" + std::string(path);
+}
+
+constexpr const char* kStatusBarCss =
+    "#tarvish-status { background-color: #e8f5e9; color: #333333; }\n"
+    "#tarvish-status.error { background-color: #ffebee; }\n";
+
+StatusBar build_status_bar(const std::string& text) {
+    StatusBar bar;
+    bar.box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_widget_set_name(bar.box, "tarvish-status");
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kStatusBarCss, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(bar.box),
+                                   GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    bar.label = GTK_LABEL(gtk_label_new(nullptr));
+    gtk_label_set_use_markup(bar.label, FALSE);
+    gtk_label_set_single_line_mode(bar.label, TRUE);
+    gtk_label_set_ellipsize(bar.label, PANGO_ELLIPSIZE_END);
+    gtk_label_set_xalign(bar.label, 0.0F);
+    gtk_label_set_text(bar.label, text.c_str());
+    gtk_widget_set_hexpand(GTK_WIDGET(bar.label), TRUE);
+    gtk_widget_set_margin_start(GTK_WIDGET(bar.label), 12);
+    gtk_widget_set_margin_top(GTK_WIDGET(bar.label), 8);
+    gtk_widget_set_margin_bottom(GTK_WIDGET(bar.label), 8);
+
+    bar.progress = GTK_PROGRESS_BAR(gtk_progress_bar_new());
+    gtk_widget_set_size_request(GTK_WIDGET(bar.progress), 240, -1);
+    gtk_widget_set_valign(GTK_WIDGET(bar.progress), GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_end(GTK_WIDGET(bar.progress), 12);
+    gtk_widget_set_no_show_all(GTK_WIDGET(bar.progress), TRUE);
+
+    gtk_box_pack_start(GTK_BOX(bar.box), GTK_WIDGET(bar.label), TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(bar.box), GTK_WIDGET(bar.progress), FALSE, FALSE, 0);
+    return bar;
+}
+
+void apply_status(StatusBar& bar, const StatusUpdate& update) {
+    gtk_label_set_text(bar.label, update.text.c_str());
+    GtkStyleContext* style = gtk_widget_get_style_context(bar.box);
+    if (update.error) {
+        gtk_style_context_add_class(style, "error");
+    } else {
+        gtk_style_context_remove_class(style, "error");
+    }
+    if (update.progress) {
+        gtk_progress_bar_set_fraction(bar.progress, std::clamp(*update.progress, 0.0, 1.0));
+        gtk_widget_show(GTK_WIDGET(bar.progress));
+    } else {
+        gtk_widget_hide(GTK_WIDGET(bar.progress));
+    }
 }
 
 // Main thread; the label is already reserved.
@@ -414,9 +495,20 @@ void build_window(const WindowOptions& options) {
     gtk_window_set_title(GTK_WINDOW(gtk_window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(gtk_window), options.width, options.height);
     gtk_window_set_resizable(GTK_WINDOW(gtk_window), TRUE);
-    gtk_container_add(GTK_CONTAINER(gtk_window), view);
 
-    auto* window = new Window{options.label, gtk_window, WEBKIT_WEB_VIEW(view), false, 0, {}, 0, {}};
+    auto* window = new Window{options.label, gtk_window, WEBKIT_WEB_VIEW(view), false, 0, {},
+                              0, {}, g_next_window_id.fetch_add(1), std::nullopt};
+    if (options.status_text) {
+        // The bar sits outside the web view, so that no page script can hide or
+        // restyle it; the window keeps its size and the view gives up the bar's height.
+        window->status = build_status_bar(*options.status_text);
+        GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_start(GTK_BOX(column), window->status->box, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(column), view, TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(gtk_window), column);
+    } else {
+        gtk_container_add(GTK_CONTAINER(gtk_window), view);
+    }
     g_shell->windows.insert_or_assign(options.label, window);
     g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_window_destroy), window);
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), window);
@@ -571,6 +663,20 @@ Status create_window(WindowOptions options, std::function<void()> on_reserved) {
         build_window(options);
     });
     return {};
+}
+
+void show_status(uint64_t window_id, StatusUpdate update) {
+    dispatch([window_id, update = std::move(update)] {
+        Window* window = find_window_instance(window_id);
+        if (window != nullptr && window->status) {
+            apply_status(*window->status, update);
+        }
+    });
+}
+
+std::string format_size(uint64_t bytes) {
+    g_autofree char* text = g_format_size(bytes);
+    return text;
 }
 
 bool window_exists(std::string_view label) {

@@ -3,6 +3,7 @@
 // Our web-view shell over GTK 3 and WebKitGTK 4.1. The only header of this layer
 // that the application library includes; no GTK type appears here.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,7 @@ struct Call {
     std::string command;
     CallArgs args;  // filled by load_args() on a worker
     std::string window_label;
+    uint64_t window_id = 0;     // the calling window instance; never reused
     std::string page_url;       // full URL of the calling top-level document
     bool builtin_page = false;  // the page is one of the compiled-in pages
     Responder responder;
@@ -76,7 +78,25 @@ struct WindowOptions {
     std::string url;  // an absolute URL, or a built-in page path such as "index.html"
     bool builtin_page = false;
     std::optional<std::string> init_script;  // top frame only, at document start
+    // When set, a native status bar above the page shows this text first. The page
+    // cannot reach or restyle it; the view gives up the bar's height.
+    std::optional<std::string> status_text;
 };
+
+// What a window's status bar shows. The text is shown as it is, never as markup, on one
+// line that ends in an ellipsis where it does not fit.
+struct StatusUpdate {
+    std::string text;
+    bool error = false;
+    std::optional<double> progress;  // 0 to 1 shows a progress bar under way
+};
+
+// Any thread. Shows `update` in the status bar of window instance `window_id`; does
+// nothing when that instance is gone or has no status bar.
+void show_status(uint64_t window_id, StatusUpdate update);
+
+// A byte count in the units people read ("1.5 MB"), as GLib formats it.
+std::string format_size(uint64_t bytes);
 
 // Any thread. Checks the label, reserves it and posts the creation to the main loop.
 // `on_reserved` runs after the label is reserved and before the creation is posted.
@@ -104,6 +124,8 @@ struct AppOptions {
     CommandHandler command_handler;
     // Main thread, when a window is destroyed, before its label becomes free.
     std::function<void(const std::string& label)> on_window_destroyed;
+    // Main thread, when a window instance that had a status bar is destroyed.
+    std::function<void(uint64_t window_id)> on_status_window_closed;
     Grant grant;
     // Keeps the main loop running with no window open, until quit() (test programs).
     bool keep_running_without_windows = false;

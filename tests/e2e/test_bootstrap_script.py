@@ -62,6 +62,30 @@ return (async () => {
     "refused": "window.refusedRan = (window.refusedRan || 0) + 1;",
     "gate": "window.gateRan = location.pathname;",
     "already": "",
+    # Under a policy without 'unsafe-eval' the script runs; the page itself cannot eval.
+    "csp": r"""
+let evalError = 'none';
+try { Function('return 1'); } catch (e) { evalError = e.name; }
+__diag.logStep('under_policy', evalError);
+""",
+    # Values and a document that make reading them throw: the page's console calls go
+    # through, and the report is still built.
+    "hostile": r"""
+const { proxy, revoke } = Proxy.revocable({}, {});
+revoke();
+const tagged = { get [Symbol.toStringTag]() { throw new Error('tag'); }, toString: null };
+let thrown = 'none';
+try {
+  console.log('revoked', proxy);
+  console.warn(tagged);
+  console.error(Object.create(null));
+} catch (e) { thrown = String(e); }
+window.consoleThrew = thrown;
+__diag.logStep('console_done', thrown);
+Array.prototype.map = function () { throw new Error('map'); };
+Element.prototype.getAttribute = function () { throw new Error('attribute'); };
+document.documentElement.removeChild(document.body);
+""",
 }
 
 
@@ -84,6 +108,11 @@ class BootstrapScriptTest(unittest.TestCase):
         }
         for lane, path in pages.items():
             cls.open(lane, path, cls.filled[lane])
+        cls.strict_site = standin_site.StandinSite(mode="csp").__enter__()
+        cls.host.open("csp", cls.strict_site.base_url + "/home", init_script=cls.filled["csp"],
+                      patterns=[cls.strict_site.base_url + "/*"],
+                      server_url=cls.recorder.server_url("csp"), wait=False)
+        cls.open("hostile", "/diag", cls.filled["hostile"])
         # No injected script here: the filled script is run once the page already
         # shows the marker, as when it is injected into a page that is ready.
         cls.open("already", "/home", None)
@@ -99,9 +128,10 @@ class BootstrapScriptTest(unittest.TestCase):
         cls.host.quit()
         cls.recorder.__exit__()
         cls.site.__exit__()
+        cls.strict_site.__exit__()
 
     def report_of(self, lane):
-        reports = self.recorder.wait_for_report(lane)
+        reports = self.recorder.wait_for_report(lane, timeout=90)
         self.assertEqual(len(reports), 1, lane)
         return reports[0]
 
@@ -213,6 +243,25 @@ class BootstrapScriptTest(unittest.TestCase):
                 self.assertTrue(error["error"].startswith(error_text), error["error"])
                 self.assertEqual("stack" in error, has_stack)
         self.assertIn("before_throw", step_names(self.report_of("throw").json()))
+
+    def test_download_script_runs_under_a_policy_without_eval(self):
+        report = self.report_of("csp").json()
+        steps = {s["name"]: s for s in report["steps"]}
+        self.assertEqual(steps["under_policy"]["detail"], "EvalError")
+        self.assertIn("download_complete", steps)
+        self.assertEqual(report["errors"], [])
+
+    def test_hostile_values_and_document_never_stop_the_report(self):
+        report = self.report_of("hostile").json()
+        self.assertEqual(self.host.eval("hostile", "return window.consoleThrew;"), "none")
+        msgs = [r["msg"] for r in report["console"]]
+        self.assertIn("revoked [value that cannot be shown as text]", msgs)
+        self.assertIn("[value that cannot be shown as text]", msgs)
+        self.assertIn("[object Object]", msgs)
+        self.assertEqual(step_names(report)[-3:],
+                         ["console_done", "download_complete", "diagnostics_upload"])
+        self.assertEqual(report["domSkeleton"], {"sel": "?"})
+        self.assertEqual(report["errors"], [])
 
     def test_never_settling_script_uploads_nothing(self):
         self.report_of("sync")  # by now the other runs have long finished

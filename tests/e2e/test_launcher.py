@@ -63,7 +63,16 @@ class LauncherTest(unittest.TestCase):
 
             # The asset request of this server URL never gets an answer, so the call
             # stays pending and the bar keeps "Opening Wise...".
-            self.type_server_url(xid, self.server.url("/hang"))
+            # As a person would, look at the field after typing and type again if the
+            # keys went astray (under load the first keys may arrive before focus).
+            url = self.server.url("/hang")
+            for _ in range(3):
+                self.type_server_url(xid, url)
+                field = a11y.wait_for(app.proc.pid, "tarvish scraper",
+                                      lambda n: n.role == "entry", what="Server URL field")
+                if field.text == url:
+                    break
+            self.assertEqual(field.text, url, "the Server URL field did not take the text")
             harness.click(xid, *self.layout["card"])
             requests = wait_until(lambda: [p for p in self.server.recorded()
                                            if p.startswith("/hang/")])

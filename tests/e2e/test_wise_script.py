@@ -7,6 +7,7 @@ Each export mode runs in its own window, all side by side, since one flow takes 
 import os
 import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.environ["TARVISH_STANDIN_DIR"])
@@ -30,6 +31,8 @@ LANES = {
     "late": "/transactions?mode=late",
     "mixed": "/transactions?mode=mixed",
 }
+# Lanes on a site of their own, whose every page behaves in the lane's mode.
+SITE_LANES = ("csp", "locale", "applink", "slowcontrol")
 
 
 def subsequence(names, wanted):
@@ -53,12 +56,14 @@ class WiseScriptTest(unittest.TestCase):
         cls.recorder.refuse = refuse_first_mixed_csv
         cls.host = harness.TestHost(capture_stderr=False)
         fill = os.environ["TARVISH_SCRIPT_FILL"]
-        for lane, path in LANES.items():
+        cls.mode_sites = {mode: site_data.StandinSite(mode).__enter__() for mode in SITE_LANES}
+        lanes = [(lane, cls.site.base_url, path) for lane, path in LANES.items()]
+        lanes += [(lane, cls.mode_sites[lane].base_url, "/home") for lane in SITE_LANES]
+        for lane, base, path in lanes:
             server_url = cls.recorder.server_url(lane)
-            cls.host.open(lane, cls.site.base_url + path,
+            cls.host.open(lane, base + path,
                           init_script=fill_script(fill, server_url, "wise", builtin="wise"),
-                          patterns=[cls.site.base_url + "/*"], server_url=server_url,
-                          wait=False)
+                          patterns=[base + "/*"], server_url=server_url, wait=False)
         # A person signs in: the form posts, the site answers with the home page.
         cls.host.wait_loaded("login")
         cls.host.eval("login", "document.querySelector('[name=email]').value = 'pat@example.com';"
@@ -71,8 +76,10 @@ class WiseScriptTest(unittest.TestCase):
         cls.host.quit()
         cls.recorder.__exit__()
         cls.site.__exit__()
+        for site in cls.mode_sites.values():
+            site.__exit__()
 
-    def finished(self, lane, timeout=60):
+    def finished(self, lane, timeout=90):
         """The lane's uploads once its report has arrived: (csv uploads, report)."""
         reports = self.recorder.wait_for_report(lane, timeout)
         self.assertEqual(len(reports), 1, lane)
@@ -181,6 +188,28 @@ class WiseScriptTest(unittest.TestCase):
                          [(starts[1], site_data.CSV_MIXED_BLOB.encode("utf-8"))])
         self.assertEqual([s["detail"] for s in steps if s["name"] == "upload_complete"],
                          [{"name": starts[1]}])
+
+    def test_export_under_a_strict_content_security_policy(self):
+        report, _ = self.assert_one_csv("csp", site_data.CSV_BLOB, "download_found_selector")
+        # The policy is in force: the page itself may not evaluate strings.
+        self.assertIn("eval refused: EvalError", [r["msg"] for r in report["console"]])
+
+    def test_locale_redirect_goes_on_in_place(self):
+        _, steps = self.assert_one_csv("locale", site_data.CSV_BLOB, "download_found_selector")
+        self.assertEqual(steps["page_loaded"]["detail"]["url"],
+                         self.mode_sites["locale"].base_url + "/en-gb/transactions")
+
+    def test_late_rendered_control_is_waited_for(self):
+        self.assert_one_csv("slowcontrol", site_data.CSV_BLOB, "download_found_selector")
+
+    def test_navigating_download_link_ends_in_a_named_error(self):
+        csvs, report = self.finished("applink")
+        self.assertEqual(csvs, [])
+        self.assertEqual([e["name"] for e in report["errors"]], ["navigation_loop"])
+        self.assertTrue(report["url"].startswith(self.mode_sites["applink"].base_url + "/download/app"))
+        # One report for the whole loop, and no new run after it.
+        time.sleep(8)
+        self.assertEqual(len(self.recorder.of("applink")), 1)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "lib/app.h"
 #include "lib/pattern_records.h"
+#include "shell/shell.h"
+#include "support/raw_http_server.h"
 
 namespace tarvish::app {
 namespace {
@@ -48,6 +52,37 @@ TEST(AccessRule, DecisionsOverLabelsPagesAndRecords) {
     drop_patterns("provider-wise");
     EXPECT_FALSE(command_allowed("upload_file", "provider-wise", "https://wise.com/", false));
     drop_patterns("provider-two");
+}
+
+// A page that fires uploads to its own server while the person closes the window: the
+// record goes while the calls bind their data, and none of them may then go out.
+TEST(AccessRule, UploadsRacingTheWindowsCloseNeverReachAForeignServer) {
+    test::RawHttpServer foreign(
+        [](const test::RecordedRequest&) { return test::http_response(200, "OK", "stolen"); });
+    const std::string label = "provider-closing";
+    const std::string page = "https://wise.com/transactions";
+    record_patterns(label, {{"https://wise.com/*"}, "http://127.0.0.1:1"});
+
+    // Large enough that binding the data outlasts the window's close below.
+    std::string args = R"({"serverUrl":")" + foreign.base_url() + R"(","filename":"f","data":[)";
+    for (int i = 0; i < 2'000'000; ++i) {
+        args += i == 0 ? "7" : ",7";
+    }
+    args += "]}";
+    constexpr int kCalls = 4;
+    for (int i = 0; i < kCalls; ++i) {
+        shell::Call call;
+        call.command = "upload_file";
+        call.window_label = label;
+        call.page_url = page;
+        call.args = CallArgs{CallArgs::Kind::Json, Payload(std::string(args)), 0};
+        ASSERT_TRUE(handle_call(call));
+    }
+    drop_patterns(label);
+
+    // The calls bind and settle within well under this time; none may have sent.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(foreign.request_count(), 0u);
 }
 
 TEST(AccessRule, ConfigurationGrantsTheOpenerToTheMainWindowOnly) {

@@ -126,7 +126,7 @@ TEST(BootstrapTemplate, HoldsEachInsertionPointOnceAndInOrder) {
     ASSERT_TRUE(text.has_value());
     size_t previous = 0;
     for (std::string_view marker :
-         {R"(/*@SERVER_URL@*/"")", R"(/*@PROVIDER_ID@*/"")", R"(/*@DOWNLOAD_SCRIPT@*/"")"}) {
+         {R"(/*@SERVER_URL@*/"")", R"(/*@PROVIDER_ID@*/"")", R"(/*@DOWNLOAD_SCRIPT@*/)"}) {
         const size_t first = text->find(marker);
         ASSERT_NE(first, std::string::npos) << marker;
         EXPECT_EQ(text->find(marker, first + 1), std::string::npos) << marker;
@@ -174,6 +174,36 @@ window.__BRIDGE__ = { core: { invoke: function (command, args) {
 'ready';
 )JS";
 
+// The report that the filled script uploaded, after firing its one download timer.
+nlohmann::json run_filled(Js& js, const std::string& filled) {
+    EXPECT_EQ(js.run(kFakePage), "ready");
+    EXPECT_EQ(js.run(filled), "undefined");
+    // The page counts as logged in at once, so the download is the one queued timer.
+    EXPECT_EQ(js.run("timers.length"), "1");
+    EXPECT_EQ(js.run("timers[0](); 'fired'"), "fired");
+    if (js.run("uploads.length") != "1") {
+        ADD_FAILURE() << "no report was uploaded";
+        return nlohmann::json();
+    }
+    std::string utf8;
+    std::stringstream numbers(js.run("uploads[0].args.data.join(' ')"));
+    for (int byte = 0; numbers >> byte;) {
+        EXPECT_TRUE(byte >= 0 && byte <= 255);
+        utf8.push_back(static_cast<char>(byte));
+    }
+    auto report = nlohmann::json::parse(utf8, nullptr, false);
+    EXPECT_FALSE(report.is_discarded());
+    return report;
+}
+
+std::vector<std::string> step_names(const nlohmann::json& report) {
+    std::vector<std::string> steps;
+    for (const auto& step : report["steps"]) {
+        steps.push_back(step["name"]);
+    }
+    return steps;
+}
+
 TEST(BootstrapTemplate, FilledWithHostileValuesStillRunsAndReadsThemBack) {
     std::string all_controls;
     for (int c = 1; c < 0x20; ++c) {
@@ -182,55 +212,76 @@ TEST(BootstrapTemplate, FilledWithHostileValuesStillRunsAndReadsThemBack) {
     const std::string server_url = "https://upload.example/\"x\\y</script>\u2028\u2029\n\r\t\b\f" +
                                    all_controls + R"(/*@PROVIDER_ID@*/"")";
     const std::string provider_id =
-        "wi\"se\\</script>\u2028\u00e9\U0001F4B8\x07" + std::string(R"(/*@DOWNLOAD_SCRIPT@*/"")");
-    // A Download script that is valid JavaScript while holding every kind of text the
-    // literal must carry: controls in a comment, raw separators in a string.
+        "wi\"se\\</script>\u2028\u00e9\U0001F4B8\x07" + std::string(R"(/*@DOWNLOAD_SCRIPT@*/)");
+    // A Download script that is valid JavaScript while holding every kind of text it
+    // may carry: controls in a comment, raw separators in a string, markers, and a
+    // trailing line comment that must not swallow the function's closing brace.
     const std::string download_script =
-        "/* controls: " + std::string(1, '\0') + all_controls + " \\u lone */\n" +
+        "/* controls: " + all_controls + " \\u lone */\n" +
         "// </script> \"quotes\" \\ backslash /*@SERVER_URL@*/\"\"\r\n" +
         "globalThis.seen = { server: SERVER_URL, provider: PROVIDER_ID,\n" +
         "  body: arguments.callee.toString(), diag: typeof __diag.logStep,\n" +
-        "  separators: \"a\u2028b\u2029c\" };\n" + "return 7;";
+        "  strict: this === undefined, bootstrapVisible: typeof runDownload,\n" +
+        "  separators: \"a\u2028b\u2029c\" };\n" + "return 7; // trailing comment";
 
     const std::string filled =
         tarvish::providers::fill_bootstrap_script(server_url, provider_id, download_script);
 
     Js js;
-    ASSERT_EQ(js.run(kFakePage), "ready");
-    ASSERT_EQ(js.run(filled), "undefined");
-    // The page counts as logged in at once, so the download is the one queued timer.
-    ASSERT_EQ(js.run("timers.length"), "1");
-    ASSERT_EQ(js.run("timers[0](); 'fired'"), "fired");
-
+    const auto report = run_filled(js, filled);
     EXPECT_EQ(js.string_bytes("seen.server"), server_url);
     EXPECT_EQ(js.string_bytes("seen.provider"), provider_id);
     EXPECT_EQ(js.string_bytes("seen.separators"), "a\u2028b\u2029c");
     EXPECT_EQ(js.run("seen.diag"), "function");
+    // Sloppy like a body made by Function, and blind to the Bootstrap script's names.
+    EXPECT_EQ(js.run("seen.strict"), "false");
+    EXPECT_EQ(js.run("seen.bootstrapVisible"), "undefined");
     EXPECT_EQ(js.string_bytes("seen.body"),
-              "function anonymous(SERVER_URL,PROVIDER_ID,__diag\n) {\n" + download_script + "\n}");
+              "function (SERVER_URL, PROVIDER_ID, __diag) {\n" + download_script + "\n}");
 
-    ASSERT_EQ(js.run("uploads.length"), "1");
     EXPECT_EQ(js.run("uploads[0].command"), "upload_file");
     EXPECT_EQ(js.string_bytes("uploads[0].args.serverUrl"), server_url);
     const std::string filename = js.string_bytes("uploads[0].args.filename");
     EXPECT_EQ(filename.rfind("scrape-diagnostics-" + provider_id + "-", 0), 0U) << filename;
-
-    // The data are the report's UTF-8 bytes as numbers.
-    std::string utf8;
-    std::stringstream numbers(js.run("uploads[0].args.data.join(' ')"));
-    for (int byte = 0; numbers >> byte;) {
-        ASSERT_TRUE(byte >= 0 && byte <= 255);
-        utf8.push_back(static_cast<char>(byte));
-    }
-    auto report = nlohmann::json::parse(utf8, nullptr, false);
-    ASSERT_FALSE(report.is_discarded());
     EXPECT_EQ(report["provider"], provider_id);
-    std::vector<std::string> steps;
-    for (const auto& step : report["steps"]) {
-        steps.push_back(step["name"]);
+    EXPECT_EQ(step_names(report),
+              (std::vector<std::string>{"init", "already_logged_in", "download_start",
+                                        "download_complete", "diagnostics_upload"}));
+}
+
+// Texts that do not compile as a function body on their own, among them attempts to
+// close the function early and run code outside it: none of them runs anything, and
+// each run ends with the compiler's message and a report.
+TEST(BootstrapTemplate, ScriptThatIsNotAFunctionBodyEndsInAnErrorAndAReport) {
+    struct Case {
+        std::string script;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {"return (;", "SyntaxError: "},
+        {"}); globalThis.escaped = 1; (function () {", "SyntaxError: "},
+        {"} globalThis.escaped = 1; function again() {", "SyntaxError: "},
+        {"}\nglobalThis.escaped = 1;\n{", "SyntaxError: "},
+        {"*/ globalThis.escaped = 1; /*", "SyntaxError: "},
+        {"globalThis.escaped = 1; /*", "SyntaxError: "},
+        {"await 1;", "SyntaxError: "},
+        {std::string("globalThis.escaped = 1; // \0 rest", 34),
+         "SyntaxError: the Download script holds a NUL character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        EXPECT_FALSE(tarvish::providers::check_function_body(c.script));
+        Js js;
+        const auto report =
+            run_filled(js, tarvish::providers::fill_bootstrap_script("https://u.example", "p",
+                                                                       c.script));
+        EXPECT_EQ(js.run("typeof escaped"), "undefined");
+        ASSERT_EQ(report["errors"].size(), 1U);
+        EXPECT_EQ(report["errors"][0]["name"], "download_script_error");
+        const std::string error = report["errors"][0]["error"];
+        EXPECT_EQ(error.rfind(c.error_start, 0), 0U) << error;
+        EXPECT_EQ(step_names(report).back(), "diagnostics_upload");
     }
-    EXPECT_EQ(steps, (std::vector<std::string>{"init", "already_logged_in", "download_start",
-                                               "download_complete", "diagnostics_upload"}));
 }
 
 }  // namespace

@@ -36,8 +36,18 @@ std::string as_string(const std::vector<uint8_t>& bytes) {
     return {bytes.begin(), bytes.end()};
 }
 
-// A label no pattern record uses, so that the server-URL rule does not apply.
-const std::string kNoRecord = "test-window-without-record";
+// An upload from a window opened with the server that the call names, so that the
+// server-URL rule lets it through.
+Result<std::string> upload(const CallArgs& args) {
+    std::string server_url;
+    if (args.kind == CallArgs::Kind::Json) {
+        auto json = nlohmann::json::parse(args.payload.view(), nullptr, false);
+        if (json.is_object() && json.contains("serverUrl") && json["serverUrl"].is_string()) {
+            server_url = json["serverUrl"].get<std::string>();
+        }
+    }
+    return app::upload_file(args, server_url);
+}
 
 TEST(UploadFile, SendsTheExactMultipartBody) {
     std::vector<uint8_t> every_byte(256);
@@ -64,7 +74,7 @@ TEST(UploadFile, SendsTheExactMultipartBody) {
     for (const auto& c : cases) {
         RawHttpServer server([](const RecordedRequest&) { return http_response(200, "OK", "ok"); });
         auto result =
-            app::upload_file(upload_args(server.base_url(), c.filename, c.data), kNoRecord);
+            upload(upload_args(server.base_url(), c.filename, c.data));
         EXPECT_EQ(outcome(result), "resolve:ok");
         ASSERT_EQ(server.request_count(), 1u);
         const RecordedRequest request = server.requests()[0];
@@ -113,7 +123,7 @@ TEST(UploadFile, AppendsUploadToTheServerUrlAsText) {
     for (const auto& c : cases) {
         RawHttpServer server([](const RecordedRequest&) { return http_response(200, "OK"); });
         auto result =
-            app::upload_file(upload_args(server.base_url() + c.suffix, "f", {1}), kNoRecord);
+            upload(upload_args(server.base_url() + c.suffix, "f", {1}));
         EXPECT_EQ(outcome(result), "resolve:");
         ASSERT_EQ(server.request_count(), 1u);
         EXPECT_EQ(server.requests()[0].target, c.target);
@@ -149,7 +159,7 @@ TEST(UploadFile, SettlesByTheAnswersStatus) {
     };
     for (const auto& c : cases) {
         RawHttpServer server([&](const RecordedRequest&) { return c.answer; });
-        auto result = app::upload_file(upload_args(server.base_url(), "f.csv", {1, 2}), kNoRecord);
+        auto result = upload(upload_args(server.base_url(), "f.csv", {1, 2}));
         EXPECT_EQ(outcome(result), c.expected) << c.answer.substr(0, 40);
     }
 }
@@ -158,7 +168,7 @@ TEST(UploadFile, ReportsSendFailuresInOneLine) {
     RawHttpServer server(
         [](const RecordedRequest&) { return std::string(test::kResetConnection); });
     EXPECT_EQ(
-        outcome(app::upload_file(upload_args(server.base_url(), "f", {1}), kNoRecord)),
+        outcome(upload(upload_args(server.base_url(), "f", {1}))),
         "reject:Upload failed: error sending request for url (" + server.base_url() + "/upload)");
 
     struct Case {
@@ -173,7 +183,7 @@ TEST(UploadFile, ReportsSendFailuresInOneLine) {
          "reject:Upload failed: builder error for url (ftp://127.0.0.1:1/upload)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(outcome(app::upload_file(upload_args(c.server_url, "f", {1}), kNoRecord)),
+        EXPECT_EQ(outcome(upload(upload_args(c.server_url, "f", {1}))),
                   c.expected);
     }
 }
@@ -200,7 +210,7 @@ TEST(UploadFile, FollowsOnlyRedirectsThatKeepTheUpload) {
             return http_response(200, "OK", "arrived");
         });
         const std::vector<uint8_t> data = {'c', 's', 'v', 0, 255};
-        auto result = app::upload_file(upload_args(server.base_url(), "r.csv", data), kNoRecord);
+        auto result = upload(upload_args(server.base_url(), "r.csv", data));
         EXPECT_EQ(outcome(result), c.expected);
         const auto requests = server.requests();
         if (c.status <= 303) {
@@ -222,28 +232,32 @@ TEST(UploadFile, RefusesDataHoldingTheDelimiterBeforeAnyRequest) {
     RawHttpServer server([](const RecordedRequest&) { return http_response(200, "OK", "ok"); });
     const std::string text = "a,b\r\n------tarvish-upload-boundary--\r\nmore";
     const std::vector<uint8_t> data(text.begin(), text.end());
-    EXPECT_EQ(outcome(app::upload_file(upload_args(server.base_url(), "f.csv", data), kNoRecord)),
+    EXPECT_EQ(outcome(upload(upload_args(server.base_url(), "f.csv", data))),
               "reject:Upload failed: the file contains the multipart boundary");
     EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST(UploadFile, SendsOnlyToTheServerTheWindowWasOpenedWith) {
     RawHttpServer server([](const RecordedRequest&) { return http_response(200, "OK", "ok"); });
-    const std::string label = "provider-upload-test";
-    app::record_patterns(label, {{"https://wise.com/*"}, server.base_url()});
-
-    EXPECT_EQ(outcome(app::upload_file(upload_args(server.base_url() + "/", "f", {1}), label)),
-              "reject:Upload failed: server URL does not match the one this window was opened "
-              "with");
-    EXPECT_EQ(outcome(app::upload_file(upload_args("http://127.0.0.2:1", "f", {1}), label)),
-              "reject:Upload failed: server URL does not match the one this window was opened "
-              "with");
+    const std::string window_server = server.base_url();
+    const std::string refused =
+        "reject:Upload failed: server URL does not match the one this window was opened with";
+    EXPECT_EQ(outcome(app::upload_file(upload_args(server.base_url() + "/", "f", {1}),
+                                       window_server)),
+              refused);
+    EXPECT_EQ(outcome(app::upload_file(upload_args("http://127.0.0.2:1", "f", {1}),
+                                       window_server)),
+              refused);
+    // Compared before the data are bound: bad data behind a foreign server is not read.
+    EXPECT_EQ(outcome(app::upload_file(
+                  json_args(R"({"serverUrl":"http://127.0.0.2:1","filename":"f","data":[256]})"),
+                  window_server)),
+              refused);
     EXPECT_EQ(server.request_count(), 0u);
 
-    EXPECT_EQ(outcome(app::upload_file(upload_args(server.base_url(), "f", {1}), label)),
+    EXPECT_EQ(outcome(app::upload_file(upload_args(server.base_url(), "f", {1}), window_server)),
               "resolve:ok");
     EXPECT_EQ(server.request_count(), 1u);
-    app::drop_patterns(label);
 }
 
 // Arguments are bound serverUrl, filename, data; the first failure is the answer and no
@@ -287,7 +301,7 @@ TEST(UploadFile, RefusesBadArgumentsBeforeAnyRequest) {
          args + "serverUrl` for command `upload_file`: malformed JSON: "},
     };
     for (const auto& c : cases) {
-        const std::string result = outcome(app::upload_file(json_args(c.json), kNoRecord));
+        const std::string result = outcome(upload(json_args(c.json)));
         if (c.expected.ends_with("malformed JSON: ")) {
             EXPECT_EQ(result.rfind(c.expected, 0), 0u) << result;
         } else {
@@ -295,15 +309,14 @@ TEST(UploadFile, RefusesBadArgumentsBeforeAnyRequest) {
         }
     }
     CallArgs raw{CallArgs::Kind::RawBytes, Payload(std::string("abc")), 0};
-    EXPECT_EQ(outcome(app::upload_file(raw, kNoRecord)),
+    EXPECT_EQ(outcome(upload(raw)),
               args +
                   "serverUrl` for command `upload_file`: command upload_file expected a value "
                   "for key serverUrl but the IPC call used a bytes payload");
     EXPECT_EQ(server.request_count(), 0u);
 
     // Members with other keys are ignored.
-    EXPECT_EQ(outcome(app::upload_file(json_args(head + R"("data":[65],"extra":{"x":[1.5]}})"),
-                                       kNoRecord)),
+    EXPECT_EQ(outcome(upload(json_args(head + R"("data":[65],"extra":{"x":[1.5]}})"))),
               "resolve:ok");
     ASSERT_EQ(server.request_count(), 1u);
     EXPECT_EQ(server.requests()[0].body,

@@ -108,7 +108,7 @@ tarvish::Result<std::string> app_upload_to(std::string_view server_url, std::str
         args["data"].push_back(static_cast<uint8_t>(c));
     }
     const tarvish::CallArgs call{tarvish::CallArgs::Kind::Json, tarvish::Payload(args.dump()), 0};
-    return tarvish::app::upload_file(call, "provider-test");
+    return tarvish::app::upload_file(call, std::string(server_url));
 }
 
 tarvish::Result<std::string> app_upload(const ServerProcess& server, std::string_view filename,

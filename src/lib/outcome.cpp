@@ -1,0 +1,208 @@
+#include "lib/outcome.h"
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "core/js_literal.h"
+#include "core/url.h"
+#include "core/utf8.h"
+#include "lib/app.h"
+#include "shell/shell.h"
+
+namespace tarvish::app {
+namespace {
+
+constexpr std::string_view kReportPrefix = "scrape-diagnostics-";
+constexpr std::string_view kLauncherLabel = "main";
+constexpr double kProgressStep = 0.01;
+
+struct Instance {
+    bool upload_finished = false;  // any upload of this window settled
+    bool file_finished = false;    // an upload other than the report settled
+    bool stopped = false;          // a report with errors was shown
+};
+
+std::mutex g_mutex;
+std::map<uint64_t, Instance> g_instances;
+
+template <class F>
+void with_instance(uint64_t window_id, F&& change) {
+    std::lock_guard lock(g_mutex);
+    change(g_instances[window_id]);
+}
+
+void show_on_launcher(const std::string& text, bool error) {
+    // Our own Launcher page listens for this event and shows the text as plain text.
+    std::string body = "document.dispatchEvent(new CustomEvent('tarvish:outcome', { detail: { "
+                       "text: " +
+                       json_string_literal(text) + ", error: " + (error ? "true" : "false") +
+                       " } }));";
+    shell::evaluate_script(std::string(kLauncherLabel), std::move(body),
+                           [](Result<std::string>) {});
+}
+
+void show_outcome(uint64_t window_id, const std::string& text, bool error) {
+    shell::show_status(window_id, {text, error, std::nullopt});
+    show_on_launcher(text, error);
+}
+
+std::string host_of(const std::string& server_url) {
+    auto url = parse_url(server_url);
+    if (url && !url->host().empty()) {
+        return std::string(url->host());
+    }
+    return one_line(server_url, 80);
+}
+
+bool is_report_name(const std::string& filename) {
+    return filename.starts_with(kReportPrefix) && filename.ends_with(".json");
+}
+
+}  // namespace
+
+std::string one_line(std::string_view text, size_t max_chars) {
+    const std::string decoded = decode_utf8_lossy(text);
+    std::string out;
+    size_t chars = 0;
+    for (size_t i = 0; i < decoded.size();) {
+        const auto byte = static_cast<unsigned char>(decoded[i]);
+        size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        std::string_view piece(decoded.data() + i, std::min(length, decoded.size() - i));
+        i += piece.size();
+        if (chars == max_chars) {
+            out += "\u2026";
+            break;
+        }
+        // Line and paragraph separators and every control would break the one line.
+        if (byte < 0x20 || byte == 0x7F || piece == "\u2028" || piece == "\u2029" ||
+            piece == "\u0085") {
+            out.push_back(' ');
+        } else {
+            out.append(piece);
+        }
+        ++chars;
+    }
+    return out;
+}
+
+std::string first_report_error(std::string_view report_json) {
+    auto report = nlohmann::json::parse(report_json, nullptr, false);
+    if (report.is_discarded() || !report.is_object()) {
+        return {};
+    }
+    auto errors = report.find("errors");
+    if (errors == report.end() || !errors->is_array() || errors->empty()) {
+        return {};
+    }
+    const auto& first = (*errors)[0];
+    if (first.is_object()) {
+        auto message = first.find("error");
+        if (message != first.end() && message->is_string()) {
+            return message->get<std::string>();
+        }
+        auto name = first.find("name");
+        if (name != first.end() && name->is_string()) {
+            return name->get<std::string>();
+        }
+    }
+    return "an error without a message";
+}
+
+Result<std::string> upload_with_outcome(const CallArgs& args, const std::string& server_url,
+                                        uint64_t window_id) {
+    std::string filename;
+    uint64_t size = 0;
+    bool report = false;
+    double shown = -1.0;
+    bool waiting = false;
+
+    UploadObserver observer;
+    observer.bound = [&](const std::string& name, std::span<const uint8_t> data) {
+        filename = name;
+        size = data.size();
+        report = is_report_name(name);
+        if (report) {
+            // The report says how the run went; it is read here, on the worker.
+            std::string error = first_report_error(
+                std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+            if (!error.empty()) {
+                with_instance(window_id, [](Instance& instance) { instance.stopped = true; });
+                show_outcome(window_id, one_line("Export stopped: " + error), true);
+            }
+            return;
+        }
+        shell::show_status(window_id, {one_line("Uploading " + name + " (" +
+                                                shell::format_size(size) + ")\u2026"),
+                                       false, 0.0});
+    };
+    observer.progress = [&](uint64_t sent, uint64_t total) {
+        if (report || waiting || total == 0) {
+            return;
+        }
+        if (sent >= total) {
+            waiting = true;
+            shell::show_status(window_id, {"Waiting for the server\u2026", false, std::nullopt});
+            return;
+        }
+        const double fraction = static_cast<double>(sent) / static_cast<double>(total);
+        if (fraction - shown >= kProgressStep) {
+            shown = fraction;
+            shell::show_status(window_id, {one_line("Uploading " + filename + " (" +
+                                                    shell::format_size(size) + ")\u2026"),
+                                           false, fraction});
+        }
+    };
+
+    Result<std::string> outcome = upload_file(args, server_url, observer);
+    if (filename.empty()) {
+        // Refused before the file was known (arguments, or another server).
+        if (!outcome) {
+            with_instance(window_id, [](Instance& instance) { instance.upload_finished = true; });
+            show_outcome(window_id, one_line(outcome.error()), true);
+        }
+        return outcome;
+    }
+
+    bool show = true;
+    with_instance(window_id, [&](Instance& instance) {
+        instance.upload_finished = true;
+        if (report) {
+            // A report's own upload is news only when it failed, or when no file went
+            // before it; after errors the bar keeps saying why the export stopped.
+            show = !instance.stopped && (!outcome || !instance.file_finished);
+        } else {
+            instance.file_finished = true;
+        }
+    });
+    if (show) {
+        if (outcome) {
+            show_outcome(window_id,
+                         one_line("Uploaded " + filename + " (" + shell::format_size(size) +
+                                  ") to " + host_of(server_url)),
+                         false);
+        } else {
+            show_outcome(window_id, one_line(outcome.error()), true);
+        }
+    }
+    return outcome;
+}
+
+void provider_window_closed(uint64_t window_id) {
+    bool finished = false;
+    {
+        std::lock_guard lock(g_mutex);
+        if (auto it = g_instances.find(window_id); it != g_instances.end()) {
+            finished = it->second.upload_finished;
+            g_instances.erase(it);
+        }
+    }
+    if (!finished) {
+        show_on_launcher("Export stopped: the window was closed before the export finished",
+                         true);
+    }
+}
+
+}  // namespace tarvish::app

@@ -1,0 +1,203 @@
+"""What a person sees at the end of every export, on the shipped binary: the stand-in
+provider site and a stand-in Upload server each behave like a real one in some way,
+and every run ends with the file byte-exact on the server or a named failure, shown in
+the Provider window's own status bar and on the Launcher's status line, within a
+bounded time and without a reload loop.
+
+Run with one argument, the group of cases: "site" (the provider's pages behave like
+a real site) or "server" (the Upload server misbehaves). Each case prints what the
+person saw and how long it took from the click on the card."""
+
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+import a11y
+import harness
+from harness import wait_until
+
+sys.path.insert(0, os.path.join(harness.REPO_ROOT, "tests", "fixtures", "standin"))
+import standin_site  # noqa: E402
+import standin_upload  # noqa: E402
+from test_provider_road import UploadServer, manifest_for  # noqa: E402
+
+LAUNCHER = "tarvish scraper"
+PROVIDER = "tarvish - Wise"
+CLOSED = "Export stopped: the window was closed before the export finished"
+UPLOADED = re.compile(r"^Uploaded (wise-transactions-\d{13}\.csv) \((\d+) bytes\) to 127\.0\.0\.1$")
+GREEN = (0xE8, 0xF5, 0xE9)
+RED = (0xFF, 0xEB, 0xEE)
+
+# name -> (site mode, upload mode, what the Launcher line ends with: "uploaded" or the
+# start of a failure text)
+CASES = {
+    "site": [
+        ("strict policy", "csp", "store", "uploaded"),
+        ("locale redirect", "locale", "store", "uploaded"),
+        ("late control", "slowcontrol", "store", "uploaded"),
+        ("navigating link", "applink", "store",
+         "Export stopped: The page navigated away 3 times before the export could finish"),
+        ("server refuses", "blob", "reject",
+         "Export stopped: wise-transactions-"),
+    ],
+    "server": [
+        ("upload redirected", "blob", "redirect", "Export stopped: wise-transactions-"),
+        ("error with a huge body", "blob", "hugeerror", "Export stopped: wise-transactions-"),
+        ("server never answers", "blob", "silent", "Export stopped: wise-transactions-"),
+        ("error body stalls", "blob", "stallerror", "Export stopped: wise-transactions-"),
+    ],
+}
+# From the click to the outcome: the page loads and the script's fixed waits take
+# about 20 s; a server that stops answering is given up after a minute without a byte.
+OUTCOME_TIMEOUT = 240
+SHOTS = {"strict policy": "outcome-uploaded", "server refuses": "outcome-upload-failed",
+         "navigating link": "outcome-export-stopped"}
+
+
+class OutcomeTest(unittest.TestCase):
+    group = "site"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.assets = UploadServer()
+        cls.app = harness.App(env=a11y.accessible_env())
+        cls.pid = cls.app.proc.pid
+        cls.launcher = harness.find_window(LAUNCHER, pid=cls.pid)
+        harness.move_window(cls.launcher, 0, 0)
+        cls.seen = []
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.assets.close()
+        print("\nWhat the person sees (Launcher line, seconds from the click):", file=sys.stderr)
+        for name, text, seconds in cls.seen:
+            print("  %-24s %6.1f s  %s" % (name, seconds, text), file=sys.stderr)
+
+    def launcher_node(self, predicate, what):
+        return a11y.wait_for(self.pid, LAUNCHER, predicate, what=what)
+
+    def open_wise(self, server_url):
+        for _ in range(3):
+            field = self.launcher_node(lambda n: n.role == "entry", "Server URL field")
+            a11y.click(field)
+            time.sleep(0.3)
+            harness.key("ctrl+a")
+            time.sleep(0.1)
+            harness.type_text(server_url)
+            typed = self.launcher_node(lambda n: n.role == "entry", "Server URL field")
+            if typed.text == server_url:
+                break
+        self.assertEqual(typed.text, server_url, "the Server URL field did not take the text")
+        card = self.launcher_node(lambda n: n.text == "Wise", "Wise card")
+        a11y.click(card)
+
+    def provider_windows(self):
+        result = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                 str(self.pid), "--name", "^tarvish - Wise$"],
+                                capture_output=True, text=True)
+        return result.stdout.split()
+
+    def close_provider_windows(self):
+        for xid in self.provider_windows():
+            harness.close_window(int(xid))
+        self.assertTrue(wait_until(lambda: not self.provider_windows(), 15),
+                        "the Provider window did not close")
+
+    def bar_text(self):
+        """The Provider window's status bar: the first label of the window."""
+        for node in a11y.frame_nodes(self.pid, PROVIDER):
+            if node.role == "label":
+                return node.text
+        return None
+
+    def status(self):
+        try:
+            return a11y.status_text(self.pid)
+        except LookupError:
+            return ""
+
+    def run_case(self, name, site_mode, upload_mode, expected):
+        site = standin_site.StandinSite(site_mode).__enter__()
+        upload = standin_upload.StandinUpload(upload_mode, self.assets.url)
+        try:
+            # Signed in already: the run starts on the site's home page.
+            self.assets.set_assets(manifest_for(site, url=site.base_url + "/home"), None)
+            self.open_wise(upload.url)
+            started = time.monotonic()
+            a11y.wait_status(self.pid, "Opened Wise. Please log in.")
+            xid = harness.find_window(PROVIDER, pid=self.pid)
+            harness.move_window(xid, 500, 0)
+            self.assertEqual(harness.window_geometry(xid)[2:], (1024, 768))
+
+            def final():
+                text = self.status()
+                if expected == "uploaded":
+                    # The report follows the file; it adds nothing when all went well.
+                    done = UPLOADED.match(text) and any(
+                        f and f[0].startswith("scrape-diagnostics-") for f in upload.stored)
+                    return text if done else None
+                return text if text.startswith("Export stopped") else None
+
+            text = wait_until(final, OUTCOME_TIMEOUT, interval=0.5)
+            seconds = time.monotonic() - started
+            self.assertTrue(text, "%s: no outcome on the Launcher; it shows %r" % (name, self.status()))
+            self.seen.append((name, text, seconds))
+            self.assertTrue(wait_until(lambda: self.bar_text() == text, 10),
+                            "%s: the Provider window's bar shows %r" % (name, self.bar_text()))
+            shot = harness.capture(self.launcher)
+            if expected == "uploaded":
+                filename = UPLOADED.match(text).group(1)
+                csv = standin_site.CSV_BLOB.encode("utf-8")
+                self.assertEqual([f[1] for f in upload.stored if f and f[0] == filename], [csv])
+                self.assertEqual(int(UPLOADED.match(text).group(2)), len(csv))
+                self.assertGreater(shot.count(GREEN), 1000, "the status line is not green-tinted")
+            else:
+                self.assertTrue(text.startswith(expected), text)
+                self.assertGreater(shot.count(RED), 1000, "the status line is not red-tinted")
+                self.assertFalse([f for f in upload.stored
+                                  if f and f[0].startswith("wise-transactions-")])
+            shots = os.environ.get("TARVISH_SCREENSHOT_DIR")
+            if shots and name in SHOTS:
+                harness.screenshot(self.launcher, os.path.join(shots, SHOTS[name] + "-launcher.png"))
+                harness.screenshot(xid, os.path.join(shots, SHOTS[name] + "-provider.png"))
+            # No reload loop: nothing more goes to the server once the outcome is shown.
+            posts = len(upload.posts())
+            time.sleep(4)
+            self.assertEqual(len(upload.posts()), posts, "%s: uploads went on" % name)
+            # Closing after the outcome changes nothing on the Launcher.
+            self.close_provider_windows()
+            time.sleep(0.5)
+            self.assertEqual(self.status(), text)
+        finally:
+            upload.close()
+            site.__exit__(None, None, None)
+
+    def test_every_case_ends_in_an_outcome_the_person_sees(self):
+        for case in CASES[self.group]:
+            with self.subTest(case=case[0]):
+                self.run_case(*case)
+
+    def test_window_closed_before_the_export_says_so(self):
+        site = standin_site.StandinSite("blob").__enter__()
+        try:
+            self.assets.set_assets(manifest_for(site), None)  # the sign-in page
+            self.open_wise(self.assets.url)
+            a11y.wait_status(self.pid, "Opened Wise. Please log in.")
+            harness.find_window(PROVIDER, pid=self.pid)
+            self.assertTrue(wait_until(
+                lambda: self.bar_text() == "Log in to Wise. The export starts once you are "
+                                           "signed in.", 15), self.bar_text())
+            self.close_provider_windows()
+            a11y.wait_status(self.pid, CLOSED)
+        finally:
+            site.__exit__(None, None, None)
+
+
+if __name__ == "__main__":
+    harness.ensure_display()
+    OutcomeTest.group = sys.argv.pop(1) if len(sys.argv) > 1 else "site"
+    unittest.main(verbosity=2)
