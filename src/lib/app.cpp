@@ -130,7 +130,11 @@ bool handle_call(shell::Call& call) {
         return true;
     }
     // The task owns the whole call; nothing waits for it and it cannot be cancelled.
-    shell::spawn([owned = std::make_shared<shell::Call>(std::move(call))] {
+    auto owned = std::make_shared<shell::Call>(std::move(call));
+    const bool upload = owned->command == kUploadFile;
+    const uint64_t bytes = shell::args_size(*owned);
+    bool queued = shell::spawn(upload ? shell::Lane::Uploads : shell::Lane::Interactive, bytes,
+                               [owned] {
         shell::Call& task_call = *owned;
         if (auto loaded = shell::load_args(task_call); !loaded) {
             task_call.responder.reject(loaded.error());
@@ -145,6 +149,10 @@ bool handle_call(shell::Call& call) {
             task_call.responder.reject(std::move(outcome.error()));
         }
     });
+    if (!queued) {
+        owned->responder.reject(upload ? "Upload failed: too many uploads are waiting; try again later"
+                                       : "Opening failed: too many calls are waiting; try again later");
+    }
     return true;
 }
 
