@@ -1,6 +1,5 @@
 #include "core/args.h"
 
-#include <emmintrin.h>
 #include <sys/mman.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "core/hex.h"
+#include "core/scan_kernels.h"
 #include "core/utf8.h"
 
 namespace tarvish {
@@ -267,44 +267,6 @@ private:
         return p + word.size();
     }
 
-    // Skips one array element start to finish when the elements are plain integers
-    // without blanks, sixteen bytes at a time; the general loop takes over at the
-    // element where this stops. p is at an element's first byte.
-    const char* skip_integer_run(const char* p) const {
-        const char* last_start = p;
-        uint32_t separator_before = 1;  // the byte before p ends the previous element
-        uint32_t zero_start_last = 0;   // byte 15 of the last chunk began a number with '0'
-        const __m128i zero = _mm_set1_epi8('0');
-        const __m128i nine = _mm_set1_epi8(9);
-        const __m128i comma = _mm_set1_epi8(',');
-        while (m_end - p >= 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i t = _mm_sub_epi8(x, zero);
-            const auto digits =
-                static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t)));
-            const auto commas = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma)));
-            const auto zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero)));
-            if ((digits | commas) != 0xFFFF || (zero_start_last & digits) != 0) {
-                break;
-            }
-            const uint32_t after_separator = ((commas << 1) | separator_before) & 0xFFFF;
-            if ((commas & after_separator) != 0) {
-                break;
-            }
-            const uint32_t zero_starts = zeros & after_separator;
-            if ((zero_starts & (digits >> 1)) != 0) {
-                break;
-            }
-            zero_start_last = zero_starts >> 15;
-            separator_before = commas >> 15;
-            if (commas != 0) {
-                last_start = p + (32 - __builtin_clz(commas));
-            }
-            p += 16;
-        }
-        return last_start;
-    }
-
     // Iterative, so that nesting costs one byte of bookkeeping per level.
     const char* skip_value(const char* p, size_t depth) {
         std::array<char, kMaxDepth> closers{};
@@ -337,7 +299,7 @@ private:
                             return nullptr;
                         }
                     } else {
-                        p = skip_integer_run(p);
+                        p = scan::skip_integer_run(p, m_end);
                     }
                     continue;
                 }
@@ -392,7 +354,7 @@ private:
                         return nullptr;
                     }
                 } else {
-                    p = skip_integer_run(p);
+                    p = scan::skip_integer_run(p, m_end);
                 }
                 break;
             }
@@ -683,14 +645,6 @@ Result<const ArgumentObject::Member*> locate(const ArgumentObject& args, std::st
     return member;
 }
 
-constexpr std::array<uint8_t, 256> kBitCount = [] {
-    std::array<uint8_t, 256> table{};
-    for (size_t i = 0; i < table.size(); ++i) {
-        table[i] = static_cast<uint8_t>((i & 1) + (i >= 2 ? table[i / 2] : 0));
-    }
-    return table;
-}();
-
 // Parses the elements of a checked JSON array of bytes. Stops after the closing
 // bracket, at a bad element, or when fewer than kSlack bytes of output room are left.
 class ByteArrayReader {
@@ -718,84 +672,15 @@ public:
     }
 
 private:
-    // Sixteen bytes at a time while they hold only digits and commas. Each comma ends an
-    // element whose value comes from the up to three digits before it, read from the
-    // same bytes loaded one, two and three positions earlier; digit runs longer than
-    // three and values above 255 leave the work to read_one, which names the error.
+    // Sixteen bytes at a time while they hold only digits and commas; digit runs longer
+    // than three and values above 255 leave the work to read_one, which names the error.
     uint8_t* read_fast(uint8_t* out, uint8_t* limit) {
-        const char* p = m_p;
-        if (p - m_text_begin < 3) {
+        if (m_p - m_text_begin < 3) {
             return out;
         }
-        const char* element_start = p;
-        const __m128i zero = _mm_set1_epi8('0');
-        const __m128i nine = _mm_set1_epi8(9);
-        const __m128i comma = _mm_set1_epi8(',');
-        const __m128i zero16 = _mm_setzero_si128();
-        const __m128i ten = _mm_set1_epi16(10);
-        const __m128i hundred = _mm_set1_epi16(100);
-        const __m128i max_byte = _mm_set1_epi16(255);
-        alignas(16) std::array<uint8_t, 32> values{};
-        while (m_end - p >= 16 && out < limit) {
-            const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
-            const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 2));
-            const __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 3));
-            const __m128i t0 = _mm_sub_epi8(x0, zero);
-            const __m128i t1 = _mm_sub_epi8(x1, zero);
-            const __m128i t2 = _mm_sub_epi8(x2, zero);
-            const __m128i t3 = _mm_sub_epi8(x3, zero);
-            const __m128i d0 = _mm_cmpeq_epi8(_mm_min_epu8(t0, nine), t0);
-            const __m128i d1 = _mm_cmpeq_epi8(_mm_min_epu8(t1, nine), t1);
-            const __m128i d2 = _mm_cmpeq_epi8(_mm_min_epu8(t2, nine), t2);
-            const __m128i d3 = _mm_cmpeq_epi8(_mm_min_epu8(t3, nine), t3);
-            const __m128i c0 = _mm_cmpeq_epi8(x0, comma);
-            const auto plain = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(d0, c0)));
-            const __m128i run4 = _mm_and_si128(_mm_and_si128(d0, d1), _mm_and_si128(d2, d3));
-            if (plain != 0xFFFF || _mm_movemask_epi8(run4) != 0) {
-                break;
-            }
-            // Digit values, zero where the byte is no digit; the hundreds only count when
-            // the tens are a digit of the same number.
-            const __m128i v1 = _mm_and_si128(t1, d1);
-            const __m128i v2 = _mm_and_si128(t2, d2);
-            const __m128i v3 = _mm_and_si128(_mm_and_si128(t3, d3), d2);
-            const __m128i lo =
-                _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(v1, zero16),
-                                            _mm_mullo_epi16(_mm_unpacklo_epi8(v2, zero16), ten)),
-                              _mm_mullo_epi16(_mm_unpacklo_epi8(v3, zero16), hundred));
-            const __m128i hi =
-                _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(v1, zero16),
-                                            _mm_mullo_epi16(_mm_unpackhi_epi8(v2, zero16), ten)),
-                              _mm_mullo_epi16(_mm_unpackhi_epi8(v3, zero16), hundred));
-            auto commas = static_cast<uint32_t>(_mm_movemask_epi8(c0));
-            const auto too_big = static_cast<uint32_t>(_mm_movemask_epi8(
-                _mm_packs_epi16(_mm_cmpgt_epi16(lo, max_byte), _mm_cmpgt_epi16(hi, max_byte))));
-            if ((too_big & commas) != 0) {
-                break;
-            }
-            _mm_store_si128(reinterpret_cast<__m128i*>(values.data()), _mm_packus_epi16(lo, hi));
-            if (commas != 0) {
-                element_start = p + (32 - __builtin_clz(commas));
-            }
-            // A chunk ends four to six elements as a rule: store six without branching,
-            // with bits above 15 as stand-ins, and loop only for the rare rest.
-            uint32_t pending = commas | 0xFFFF0000U;
-            for (size_t k = 0; k < 6; ++k) {
-                out[k] = values[static_cast<size_t>(__builtin_ctz(pending))];
-                pending &= pending - 1;
-            }
-            const uint32_t count = kBitCount[commas & 0xFF] + kBitCount[commas >> 8];
-            pending &= 0xFFFF;
-            for (size_t k = 6; pending != 0; ++k) {
-                out[k] = values[static_cast<size_t>(__builtin_ctz(pending))];
-                pending &= pending - 1;
-            }
-            out += count;
-            p += 16;
-        }
-        m_p = element_start;
-        return out;
+        const scan::ByteRun run = scan::read_byte_run(m_p, m_end, out, limit);
+        m_p = run.next_element;
+        return run.out;
     }
 
     // One element in full, then its separator.

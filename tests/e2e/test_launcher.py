@@ -14,6 +14,14 @@ from pages_server import PageServer
 
 GREEN = (0xE8, 0xF5, 0xE9)
 RED = (0xFF, 0xEB, 0xEE)
+BACKGROUND = (0xF5, 0xF5, 0xF5)
+
+
+def wait_painted(xid):
+    """Waits until the window shows the Launcher page rather than the blank view that
+    precedes it, so that clicks and keys reach the page's controls."""
+    shown = wait_until(lambda: harness.capture(xid).count(BACKGROUND) > 10000, timeout=30)
+    assert shown, "the Launcher page never showed"
 
 
 def card_and_field(host, label):
@@ -49,7 +57,7 @@ class LauncherTest(unittest.TestCase):
             xid = harness.find_window("tarvish scraper", pid=app.proc.pid)
             harness.move_window(xid, 1400, 100)
             self.assertEqual(harness.window_geometry(xid)[2:], (480, 640))
-            time.sleep(0.5)
+            wait_painted(xid)
             before = harness.capture(xid)
             self.assertLess(before.count(GREEN), 50, "the status bar shows before any click")
 
@@ -107,7 +115,7 @@ class LauncherTest(unittest.TestCase):
         with harness.App() as app:
             xid = harness.find_window("tarvish scraper", pid=app.proc.pid)
             harness.move_window(xid, 1400, 100)
-            time.sleep(0.5)
+            wait_painted(xid)
             self.type_server_url(xid, self.server.url(""))
             self.assertIsNone(app.proc.poll(), app.stderr_text())
             harness.click(xid, *self.layout["card"])
