@@ -155,6 +155,22 @@ class UploadPageTest(unittest.TestCase):
         self.assertEqual(bodies, sorted(expected_body(f"part-{i}.bin", page_data(i))
                                         for i in range(20)))
 
+    def test_fifty_uploads_of_one_megabyte_at_once_arrive_byte_exact(self):
+        before = len(self.uploads.recorded())
+        js = """
+          const calls = Array.from({length: 50}, (_, k) =>
+            window.__BRIDGE__.core.invoke('upload_file', {serverUrl: %r, filename: 'mb-' + k,
+              data: Array.from({length: 1 << 20}, (_, j) => (j + k) & 255)}));
+          return await Promise.allSettled(calls).then(r => r.map(x => [x.status, x.value ?? x.reason]));
+        """ % self.uploads.url
+        results = self.host.eval(self.label, js, timeout=300)
+        self.assertEqual(results, [["fulfilled", "stored"]] * 50)
+        bodies = {body for _, _, body in self.uploads.recorded()[before:]}
+        expected = {expected_body(f"mb-{k}", bytes((j + k) & 255 for j in range(256)) * 4096)
+                    for k in range(50)}
+        self.assertEqual(len(bodies), 50)
+        self.assertTrue(bodies == expected, "an upload arrived altered")
+
     def test_callers_outside_the_patterns_are_refused_before_any_request(self):
         before = len(self.uploads.recorded())
         args = "{serverUrl: %r, filename: 'x.csv', data: [1, 2, 3]}" % self.uploads.url
