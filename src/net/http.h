@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,16 @@ struct Request {
     std::string url;
     std::vector<Header> headers;
     std::vector<uint8_t> body;  // moved in; sent whole with content-length
+
+    // Called on the sending thread as the body goes out: when the count changed, at most
+    // every 50 ms, and once more with sent == total when every byte is handed over.
+    std::function<void(uint64_t sent, uint64_t total)> on_upload_progress;
+    // Resolving, connecting, a proxy tunnel and the TLS handshake together may take this
+    // long before the request fails with "error sending request".
+    std::chrono::milliseconds connect_limit{30'000};
+    // Once connected, the request fails with "error sending request" when no byte moves
+    // in either direction for this long. There is no limit on the total time.
+    std::chrono::milliseconds stall_limit{60'000};
 };
 
 struct Response {
