@@ -28,7 +28,8 @@ FUZZ_FLAGS     := -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-reco
 # Sanitizers: the unit and end-to-end suites built with ASan and UBSan (the web-process
 # extension stays uninstrumented), then the threaded parts' unit tests (worker pool,
 # pattern records, HTTP client, upload command) under ThreadSanitizer. Not part of
-# `make test`.
+# `make test`. Warnings stay warnings here: the instrumentation makes GCC warn about code
+# it has rewritten; `make test` holds the code to warnings as errors.
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
 TSAN_TESTS     := worker_pool_test access_rule_test upload_file_test http_client_test \
@@ -91,12 +92,12 @@ fuzz: fuzz-build
 	done
 
 check-sanitize: deps
-	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVISH_WERROR=ON \
+	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVISH_WERROR=OFF \
 	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX) -DTARVISH_SANITIZE=address,undefined
 	ASAN_OPTIONS=detect_leaks=0 cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	$(SANITIZE_ENV) tools/run-headless.sh ctest --test-dir $(ASAN_BUILD_DIR) \
 	  --output-on-failure -j 2 --timeout 900
-	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVISH_WERROR=ON \
+	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVISH_WERROR=OFF \
 	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX) -DTARVISH_SANITIZE=thread
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target $(TSAN_TESTS) tarvish-upload-server tarvish-sign
 	@for t in $(TSAN_TESTS); do \
