@@ -89,6 +89,7 @@ using Clock = std::chrono::steady_clock;
 struct Exchange {
     int status = 0;
     bool head_complete = false;
+    bool body_skipped = false;
     std::vector<Header> headers;
     std::vector<uint8_t> body;
 
@@ -214,10 +215,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
             }
         } else if (line.empty()) {
             exchange->head_complete = exchange->status >= 200;
+            bool success = exchange->status >= 200 && exchange->status <= 299;
+            if (exchange->head_complete && !success && !exchange->request->read_error_body) {
+                // Stops the transfer here: the body is never read.
+                exchange->body_skipped = true;
+                return 0;
+            }
         } else if ((line.front() == ' ' || line.front() == '\t') && !exchange->headers.empty()) {
-            // An obsolete folded line continues the previous value.
-            exchange->headers.back().value += ' ';
-            exchange->headers.back().value += trim_blanks(line);
+            // An obsolete folded line continues the previous value after one blank.
+            std::string_view more = trim_blanks(line);
+            std::string& value = exchange->headers.back().value;
+            if (!more.empty() && !value.empty()) {
+                value += ' ';
+            }
+            value += more;
         } else {
             size_t colon = line.find(':');
             if (colon != std::string_view::npos) {
@@ -415,6 +426,20 @@ std::string Response::text() const {
 
 namespace {
 
+Response final_response(Exchange& exchange, const Url& url, CURLcode code,
+                        bool redirect_not_followed) {
+    Response response;
+    response.status = exchange.status;
+    response.url = url.href();
+    response.headers = std::move(exchange.headers);
+    response.body = std::move(exchange.body);
+    if (code != CURLE_OK && !exchange.body_skipped) {
+        response.body_error = for_url("request or response body error", url);
+    }
+    response.redirect_not_followed = redirect_not_followed;
+    return response;
+}
+
 std::string_view compiled_in_roots() {
     static const embedded::EmbeddedFile* const file =
         embedded::find(embedded::roots(), "mozilla-roots.pem");
@@ -499,6 +524,9 @@ Result<Response> send_with_roots(Request request, std::string_view roots) {
                 int status = exchange.status;
                 bool becomes_get = (status == 303 && method != "HEAD") ||
                                    ((status == 301 || status == 302) && method == "POST");
+                if (becomes_get && !request.follow_redirect_to_get) {
+                    return final_response(exchange, url, code, true);
+                }
                 if (becomes_get) {
                     method = "GET";
                     has_body = false;
@@ -522,15 +550,7 @@ Result<Response> send_with_roots(Request request, std::string_view roots) {
             }
         }
 
-        Response response;
-        response.status = exchange.status;
-        response.url = url.href();
-        response.headers = std::move(exchange.headers);
-        response.body = std::move(exchange.body);
-        if (code != CURLE_OK) {
-            response.body_error = for_url("request or response body error", url);
-        }
-        return response;
+        return final_response(exchange, url, code, false);
     }
 }
 

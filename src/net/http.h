@@ -37,6 +37,12 @@ struct Request {
     // Once connected, the request fails with "error sending request" when no byte moves
     // in either direction for this long. There is no limit on the total time.
     std::chrono::milliseconds stall_limit{60'000};
+    // Whether a 301, 302 or 303 that would turn the request into a GET without its body
+    // is followed. When not, that redirect answer is the final one.
+    bool follow_redirect_to_get = true;
+    // Whether the body of an answer outside 200 to 299 is read. When not, the exchange
+    // ends at the answer's head and the body stays empty.
+    bool read_error_body = true;
 };
 
 struct Response {
@@ -47,6 +53,8 @@ struct Response {
     // Set when the body broke off or could not be read:
     // "request or response body error for url ({url})".
     std::optional<std::string> body_error;
+    // Set when the answer is a redirect the request asked not to follow.
+    bool redirect_not_followed = false;
 
     // Value of the first header with this name (case-insensitive), raw bytes.
     std::optional<std::string_view> first_header(std::string_view name) const;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <iostream>
@@ -487,6 +488,97 @@ TEST_F(HttpClient, SlowExchangesThatKeepMovingAreNeverCut) {
     ASSERT_TRUE(uploaded) << uploaded.error();
     EXPECT_EQ(uploaded->text(), "stored");
     EXPECT_EQ(slow_reader.requests().at(0).body.size(), body.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HttpClient, FoldedHeaderLinesJoinWithOneBlank) {
+    RawHttpServer server([](const RecordedRequest&) {
+        return std::string(
+            "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n"
+            "x-blank-continuation: /a\r\n \t\r\n"
+            "x-empty-first:\r\n b\r\n"
+            "x-three: one\r\n  two  \r\n\tthree\r\n\r\n");
+    });
+    auto response = send(get(server.base_url() + "/"));
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->first_header("x-blank-continuation"), "/a");
+    EXPECT_EQ(response->first_header("x-empty-first"), "b");
+    EXPECT_EQ(response->first_header("x-three"), "one two three");
+}
+
+// A request may refuse the redirects that would drop its method and body; those that
+// keep both are still followed.
+TEST_F(HttpClient, RedirectsIntoAGetCanBeRefused) {
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        RawHttpServer server([status](const RecordedRequest& request) {
+            if (request.target == "/start") {
+                return http_response(status, "Moved", "landing", "Location: /next\r\n");
+            }
+            return http_response(200, "OK", "done");
+        });
+        Request request = make("POST", server.base_url() + "/start", {}, bytes("payload"));
+        request.follow_redirect_to_get = false;
+        auto response = send(std::move(request));
+        ASSERT_TRUE(response) << response.error();
+        if (status <= 303) {
+            EXPECT_EQ(response->status, status);
+            EXPECT_TRUE(response->redirect_not_followed);
+            EXPECT_EQ(response->url, server.base_url() + "/start");
+            EXPECT_EQ(server.request_count(), 1u);
+        } else {
+            EXPECT_EQ(response->status, 200);
+            EXPECT_FALSE(response->redirect_not_followed);
+            ASSERT_EQ(server.request_count(), 2u);
+            EXPECT_EQ(server.requests()[1].body, "payload");
+        }
+    }
+}
+
+// The server offers an endless body after each head and counts what it could write.
+TEST_F(HttpClient, ErrorBodiesCanBeLeftUnread) {
+    constexpr size_t kOffered = 64 * 1024 * 1024;
+    const struct {
+        std::string head;
+        int status;
+        bool read;
+    } cases[] = {
+        {"HTTP/1.1 404 Not Found\r\nx-a: b\r\n", 404, false},
+        {"HTTP/1.1 500 Internal Server Error\r\ncontent-length: 999999999999\r\n", 500, false},
+        {"HTTP/1.1 302 Found\r\nLocation: /ok\r\n", 200, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        std::atomic<size_t> written = 0;
+        {
+            RawHttpServer server([&](const RecordedRequest& request, Connection& connection) {
+                if (request.target == "/ok") {
+                    connection.write(http_response(200, "OK", "fine"));
+                    return;
+                }
+                connection.write(c.head + "\r\n");
+                const std::string chunk(64 * 1024, 'e');
+                while (written < kOffered && connection.write(chunk)) {
+                    written += chunk.size();
+                }
+            });
+            Request request = get(server.base_url() + "/asset");
+            request.read_error_body = false;
+            auto response = send(std::move(request));
+            ASSERT_TRUE(response) << response.error();
+            EXPECT_EQ(response->status, c.status);
+            EXPECT_FALSE(response->body_error);
+            EXPECT_EQ(response->text(), c.read ? "fine" : "");
+            if (c.status == 404) {
+                EXPECT_EQ(response->first_header("x-a"), "b");
+            }
+        }
+        // The client went away long before the offer ran out.
+        EXPECT_LT(written, kOffered);
+    }
 }
 
 }  // namespace

@@ -321,6 +321,22 @@ TEST(UploadServer, StoresTheApplicationsUploadByteExact) {
     EXPECT_EQ(log.find("2024-01-02"), std::string::npos) << log;
 }
 
+// A name that tries to close the quotes and add part headers stays one name of one file.
+TEST(UploadServer, NameWithQuoteAndLineBreaksStoresOneFile) {
+    ServerProcess server;
+    const std::string name =
+        "a\"; filename=\"evil.csv\"\r\nContent-Type: text/html\r\n\r\n<b>x</b>.csv";
+    auto answer = app_upload(server, name, "1,2\r\n");
+    ASSERT_TRUE(answer) << answer.error();
+    const json entry = stored_entry(*answer);
+    const std::string stored = entry["name"];
+    EXPECT_EQ(read_file(server.data_dir() / stored), "1,2\r\n");
+    EXPECT_EQ(server.data_entries(), (std::set<std::string>{stored, stored + ".meta.json"}));
+    // The server keeps the encoded name; only its slashes become underscores.
+    EXPECT_EQ(stored,
+              "a%22; filename=%22evil.csv%22%0D%0AContent-Type: text_html%0D%0A%0D%0A<b>x<_b>.csv");
+}
+
 TEST(UploadServer, ConcurrentUploadsOfOneNameNeverOverwrite) {
     ServerProcess server;
     constexpr int kUploads = 8;
