@@ -38,13 +38,15 @@ void concurrent_uploads(const std::string& label, const std::string& server_url)
             return;
         }
         g_stall.reset();
-        auto value = bench::evaluate(
-            label, "const t0 = performance.now();"
-                   "await Promise.all(window.benchFiles.map((data, k) =>"
-                   "  window.__BRIDGE__.core.invoke('upload_file', {serverUrl: '" +
-                       server_url + "', filename: 'part-' + k, data})));"
-                       "window.benchFiles = null;"
-                       "return performance.now() - t0;");
+        auto value =
+            bench::evaluate(label,
+                            "const t0 = performance.now();"
+                            "await Promise.all(window.benchFiles.map((data, k) =>"
+                            "  window.__BRIDGE__.core.invoke('upload_file', {serverUrl: '" +
+                                server_url +
+                                "', filename: 'part-' + k, data})));"
+                                "window.benchFiles = null;"
+                                "return performance.now() - t0;");
         stall_ms[i] = g_stall.longest_stall_ms();
         if (!value) {
             std::printf("concurrent uploads failed: %s\n", value.error().c_str());
@@ -52,11 +54,15 @@ void concurrent_uploads(const std::string& label, const std::string& server_url)
         }
         page_ms[i] = std::stod(*value);
     }
-    std::printf("1 upload of 1 MB             page to server and back %8.1f ms  longest main-loop stall %6.2f ms\n",
-                page_ms[0], stall_ms[0]);
-    std::printf("50 uploads of 1 MB at once   page to server and back %8.1f ms  longest main-loop stall %6.2f ms"
-                "  (%.1fx the single upload's; goal under 20 ms)\n",
-                page_ms[1], stall_ms[1], stall_ms[0] > 0 ? stall_ms[1] / stall_ms[0] : 0.0);
+    std::printf(
+        "1 upload of 1 MB             page to server and back %8.1f ms  longest main-loop stall "
+        "%6.2f ms\n",
+        page_ms[0], stall_ms[0]);
+    std::printf(
+        "50 uploads of 1 MB at once   page to server and back %8.1f ms  longest main-loop stall "
+        "%6.2f ms"
+        "  (%.1fx the single upload's; goal under 20 ms)\n",
+        page_ms[1], stall_ms[1], stall_ms[0] > 0 ? stall_ms[1] / stall_ms[0] : 0.0);
     std::fflush(stdout);
 }
 

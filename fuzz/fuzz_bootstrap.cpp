@@ -19,8 +19,13 @@ struct Layout {
 
 // Filled with values of known literal length, the template shows where literals sit.
 Layout template_layout() {
-    const std::string probe = tarvish::providers::fill_bootstrap_script("\x01" "A", "\x01" "B",
-                                                                        "\x01" "C");
+    const std::string probe = tarvish::providers::fill_bootstrap_script(
+        "\x01"
+        "A",
+        "\x01"
+        "B",
+        "\x01"
+        "C");
     const std::string a = "\"\\u0001A\"", b = "\"\\u0001B\"", c = "\"\\u0001C\"";
     const size_t pa = probe.find(a), pb = probe.find(b), pc = probe.find(c);
     if (pa == std::string::npos || pb == std::string::npos || pc == std::string::npos) {
@@ -40,7 +45,8 @@ std::string read_literal(const std::string& text, size_t& position) {
     }
     auto value = nlohmann::json::parse(text.substr(position, end + 1 - position), nullptr, false);
     if (!value.is_string()) {
-        std::fprintf(stderr, "not a literal: %s\n", text.substr(position, end + 1 - position).c_str());
+        std::fprintf(stderr, "not a literal: %s\n",
+                     text.substr(position, end + 1 - position).c_str());
         __builtin_trap();
     }
     position = end + 1;
@@ -60,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t one = input.find('\x1e');
     const size_t two = one == std::string_view::npos ? one : input.find('\x1e', one + 1);
     const std::string_view server = input.substr(0, one);
-    const std::string_view id = one == std::string_view::npos ? "" : input.substr(one + 1, two - one - 1);
+    const std::string_view id =
+        one == std::string_view::npos ? "" : input.substr(one + 1, two - one - 1);
     const std::string_view script = two == std::string_view::npos ? "" : input.substr(two + 1);
     const std::string filled = tarvish::providers::fill_bootstrap_script(server, id, script);
     size_t position = layout.first;

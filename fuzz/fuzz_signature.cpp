@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The input split into a signature text and the signed bytes. No input is signed
     // with the private half of the compiled-in key, so nothing may verify.
     const size_t split = size > 0 ? data[0] % (size + 1) : 0;
-    auto verified = tarvish::providers::verify_signature(
-        std::span(data + split, size - split), text.substr(0, split));
+    auto verified = tarvish::providers::verify_signature(std::span(data + split, size - split),
+                                                         text.substr(0, split));
     if (verified) {
         __builtin_trap();
     }

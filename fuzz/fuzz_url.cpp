@@ -39,11 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fault(input, href, "reparsed as " + again->href());
     }
     // The API gives "" for an empty query or fragment, which href keeps as "?" or "#".
-    const std::string before_query = url->protocol() + (url->has_host() ? "//" : "") +
-                                     std::string(url->username()) +
-                                     (url->password().empty() ? "" : ":" + std::string(url->password())) +
-                                     (url->username().empty() && url->password().empty() ? "" : "@") +
-                                     url->host_and_port() + std::string(url->pathname());
+    const std::string before_query =
+        url->protocol() + (url->has_host() ? "//" : "") + std::string(url->username()) +
+        (url->password().empty() ? "" : ":" + std::string(url->password())) +
+        (url->username().empty() && url->password().empty() ? "" : "@") + url->host_and_port() +
+        std::string(url->pathname());
     bool matches = false;
     for (std::string_view query : {url->search(), url->search().empty() ? "?" : url->search()}) {
         for (std::string_view hash : {url->hash(), url->hash().empty() ? "#" : url->hash()}) {

@@ -147,26 +147,27 @@ bool handle_call(shell::Call& call) {
     auto owned = std::make_shared<shell::Call>(std::move(call));
     const bool upload = owned->command == kUploadFile;
     const uint64_t bytes = shell::args_size(*owned);
-    bool queued = shell::spawn(upload ? shell::Lane::Uploads : shell::Lane::Interactive, bytes,
-                               [owned] {
-        shell::Call& task_call = *owned;
-        Result<std::string> outcome = run_command([&]() -> Result<std::string> {
-            if (auto loaded = shell::load_args(task_call); !loaded) {
-                return fail(std::move(loaded.error()));
+    bool queued =
+        shell::spawn(upload ? shell::Lane::Uploads : shell::Lane::Interactive, bytes, [owned] {
+            shell::Call& task_call = *owned;
+            Result<std::string> outcome = run_command([&]() -> Result<std::string> {
+                if (auto loaded = shell::load_args(task_call); !loaded) {
+                    return fail(std::move(loaded.error()));
+                }
+                return task_call.command == kUploadFile
+                           ? upload_file(task_call.args, task_call.window_label)
+                           : open_provider(task_call.args);
+            });
+            if (outcome) {
+                task_call.responder.resolve(std::move(*outcome));
+            } else {
+                task_call.responder.reject(std::move(outcome.error()));
             }
-            return task_call.command == kUploadFile
-                       ? upload_file(task_call.args, task_call.window_label)
-                       : open_provider(task_call.args);
         });
-        if (outcome) {
-            task_call.responder.resolve(std::move(*outcome));
-        } else {
-            task_call.responder.reject(std::move(outcome.error()));
-        }
-    });
     if (!queued) {
-        owned->responder.reject(upload ? "Upload failed: too many uploads are waiting; try again later"
-                                       : "Opening failed: too many calls are waiting; try again later");
+        owned->responder.reject(
+            upload ? "Upload failed: too many uploads are waiting; try again later"
+                   : "Opening failed: too many calls are waiting; try again later");
     }
     return true;
 }
