@@ -21,8 +21,6 @@ FOREIGN = "Upload failed: server URL does not match the one this window was open
 # Rows whose mend is not in yet: they run and print their outcome without failing.
 PENDING = {
     "foreign server URL while the window closes: nothing sent",
-    "64 MiB command name: short 'not found'",
-    "64 MiB string where bytes are expected: short refusal",
 }
 
 # Runs inside a frame: what it can see of the bridge and what each route to it gives.
