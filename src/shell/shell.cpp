@@ -268,7 +268,9 @@ void handle_open_url(Call& call) {
         call.responder.reject("Command " + call.command + " not allowed by ACL");
         return;
     }
-    spawn([owned = std::make_shared<Call>(std::move(call)), scope = grant.open_url_scope] {
+    auto owned = std::make_shared<Call>(std::move(call));
+    const uint64_t bytes = args_size(*owned);
+    bool queued = spawn(Lane::Interactive, bytes, [owned, scope = grant.open_url_scope] {
         if (auto loaded = load_args(*owned); !loaded) {
             owned->responder.reject(loaded.error());
             return;
@@ -288,6 +290,9 @@ void handle_open_url(Call& call) {
             [label = owned->window_label, target = *url] { open_with_desktop(label, target); });
         owned->responder.resolve("");
     });
+    if (!queued) {
+        owned->responder.reject("Not allowed to open url: too many calls are waiting");
+    }
 }
 
 // ---------------------------------------------------------------------------------
@@ -601,6 +606,10 @@ void dispatch(std::function<void()> fn) {
             return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+uint64_t args_size(const Call& call) {
+    return call.source ? call.source->length : call.args.payload.view().size();
 }
 
 Status load_args(Call& call) {
