@@ -1,5 +1,6 @@
 # `make run`  installs what is missing (Debian 12), builds and starts the application.
 # `make test` does the same set-up, then runs the whole suite headless under Xvfb.
+# `make package` builds the Debian package (CPack) in $(BUILD_DIR).
 
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
@@ -12,9 +13,13 @@ DEBIAN_PACKAGES := build-essential cmake pkg-config \
   libgtest-dev libgmock-dev libbenchmark-dev \
   xvfb xauth xdotool dbus imagemagick python3 openssl \
   at-spi2-core gir1.2-atspi-2.0 python3-gi \
-  fonts-noto-color-emoji
+  fonts-noto-color-emoji \
+  scdoc \
+  desktop-file-utils \
+  appstream \
+  x11-utils
 
-.PHONY: deps build run test-build test bench clean
+.PHONY: deps build run test-build test bench package clean
 
 deps:
 	@missing=$$(for p in $(DEBIAN_PACKAGES); do \
@@ -45,6 +50,13 @@ test: test-build
 
 bench: test-build
 	tools/run-headless.sh sh -c 'for b in $(TEST_BUILD_DIR)/bench/bench_*; do "$$b"; done'
+
+# Installed under /usr, so that the libraries go to the multiarch directory.
+package: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DTARVISH_BUILD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)

@@ -387,8 +387,8 @@ void on_builtin_request(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-// The extension sits next to the executable in the build tree, or in the library
-// directory of an installation.
+// The extension sits next to the executable in the build tree, or where the installation
+// put it relative to the executable, so an installed tree works under any prefix.
 Result<std::string> web_extension_directory() {
     std::error_code error;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -398,8 +398,8 @@ Result<std::string> web_extension_directory() {
     auto exe_dir = exe.parent_path();
     // The last place serves programs one directory below the build tree's top.
     for (const auto& candidate :
-         {exe_dir / "webext", exe_dir.parent_path() / "lib" / "tarvish-scraper",
-          std::filesystem::path(TARVISH_WEBEXT_INSTALL_DIR), exe_dir.parent_path() / "webext"}) {
+         {exe_dir / "webext", (exe_dir / TARVISH_WEBEXT_RELATIVE_DIR).lexically_normal(),
+          exe_dir.parent_path() / "webext"}) {
         if (std::filesystem::exists(candidate / "libtarvish_webext.so", error)) {
             return candidate.string();
         }
