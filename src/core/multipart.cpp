@@ -1,14 +1,52 @@
 #include "core/multipart.h"
 
+#include <algorithm>
+
 namespace tarvish::multipart {
 
 namespace {
 
 constexpr std::string_view kSuffix = "\r\n------tarvish-upload-boundary--\r\n";
 
+constexpr std::string_view kDelimiter = "\r\n------tarvish-upload-boundary";
+
 }  // namespace
 
-std::string body_prefix(std::string_view filename) {
+std::string encode_filename(std::string_view filename) {
+    std::string encoded;
+    encoded.reserve(filename.size());
+    for (char c : filename) {
+        switch (c) {
+            case '"':
+                encoded += "%22";
+                break;
+            case '\r':
+                encoded += "%0D";
+                break;
+            case '\n':
+                encoded += "%0A";
+                break;
+            default:
+                encoded += c;
+        }
+    }
+    return encoded;
+}
+
+bool holds_delimiter(std::span<const uint8_t> data) {
+    const auto as_bytes = [](std::string_view text) {
+        return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    };
+    const auto delimiter = as_bytes(kDelimiter);
+    const auto opening = delimiter.subspan(2);
+    if (data.size() >= opening.size() && std::ranges::equal(data.first(opening.size()), opening)) {
+        return true;
+    }
+    return !std::ranges::search(data, delimiter).empty();
+}
+
+std::string body_prefix(std::string_view raw_filename) {
+    const std::string filename = encode_filename(raw_filename);
     std::string prefix;
     prefix.reserve(body_length(filename.size(), 0) - kSuffix.size());
     prefix.append("--").append(kBoundary).append("\r\n");
@@ -30,7 +68,7 @@ size_t body_length(size_t filename_length, size_t data_length) {
 std::vector<uint8_t> build_body(std::string_view filename, std::span<const uint8_t> data) {
     const std::string prefix = body_prefix(filename);
     std::vector<uint8_t> body;
-    body.reserve(body_length(filename.size(), data.size()));
+    body.reserve(prefix.size() + data.size() + kSuffix.size());
     body.insert(body.end(), prefix.begin(), prefix.end());
     body.insert(body.end(), data.begin(), data.end());
     body.insert(body.end(), kSuffix.begin(), kSuffix.end());

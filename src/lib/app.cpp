@@ -121,6 +121,20 @@ bool command_allowed(std::string_view command, std::string_view window_label,
     return false;
 }
 
+Result<std::string> run_command(const std::function<Result<std::string>()>& body) {
+    try {
+        return body();
+    } catch (const TaskAborted&) {
+        throw;
+    } catch (const std::exception& error) {
+        report_fatal(std::string("command task failed: ") + error.what());
+        return fail(error.what());
+    } catch (...) {
+        report_fatal("command task failed with an unknown exception");
+        return fail("the command failed with an unknown error");
+    }
+}
+
 bool handle_call(shell::Call& call) {
     if (call.command != kUploadFile && call.command != kOpenProvider) {
         return false;
@@ -132,13 +146,14 @@ bool handle_call(shell::Call& call) {
     // The task owns the whole call; nothing waits for it and it cannot be cancelled.
     shell::spawn([owned = std::make_shared<shell::Call>(std::move(call))] {
         shell::Call& task_call = *owned;
-        if (auto loaded = shell::load_args(task_call); !loaded) {
-            task_call.responder.reject(loaded.error());
-            return;
-        }
-        Result<std::string> outcome = task_call.command == kUploadFile
-                                          ? upload_file(task_call.args, task_call.window_label)
-                                          : open_provider(task_call.args);
+        Result<std::string> outcome = run_command([&]() -> Result<std::string> {
+            if (auto loaded = shell::load_args(task_call); !loaded) {
+                return fail(std::move(loaded.error()));
+            }
+            return task_call.command == kUploadFile
+                       ? upload_file(task_call.args, task_call.window_label)
+                       : open_provider(task_call.args);
+        });
         if (outcome) {
             task_call.responder.resolve(std::move(*outcome));
         } else {

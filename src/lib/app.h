@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ bool command_allowed(std::string_view command, std::string_view window_label,
 // The command registry's entry point (main thread): applies the access rule and
 // moves admitted calls into worker tasks.
 bool handle_call(shell::Call& call);
+
+// Runs a command body on a worker and turns anything it throws into the rejection text,
+// so that every call settles. A TaskAborted, a defect of the build that is already
+// reported, passes through.
+Result<std::string> run_command(const std::function<Result<std::string>()>& body);
 
 // Command bodies, run on a worker thread; each binds its own arguments.
 Result<std::string> upload_file(const CallArgs& args, const std::string& window_label);

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,11 @@ Result<std::string> upload_file(const CallArgs& args, const std::string& window_
     if (auto status = bind_bytes_into(object, kCommand, "data", body, suffix.size()); !status) {
         return fail(std::move(status.error()));
     }
+    // Data holding the delimiter would end the part early, and the server would store
+    // a cut file and answer success.
+    if (multipart::holds_delimiter(std::span(body).subspan(prefix.size()))) {
+        return fail("Upload failed: the file contains the multipart boundary");
+    }
     body.insert(body.end(), suffix.begin(), suffix.end());
 
     // A page of a Provider window may only send to the server the window was opened for,
@@ -52,9 +58,16 @@ Result<std::string> upload_file(const CallArgs& args, const std::string& window_
     request.url = *server_url + "/upload";
     request.headers.push_back({"Content-Type", std::string(multipart::kContentType)});
     request.body = std::move(body);
+    // A redirect that turns the POST into a GET would leave the file behind while the
+    // landing page's answer looked like success.
+    request.follow_redirect_to_get = false;
     auto response = net::send(std::move(request));
     if (!response) {
         return fail("Upload failed: " + response.error());
+    }
+    if (response->redirect_not_followed) {
+        return fail("Upload failed (" + status_text(response->status) +
+                    "): the server redirected the upload");
     }
     std::string text = response->body_error ? std::string() : response->text();
     if (response->status >= 200 && response->status <= 299) {

@@ -1,10 +1,15 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <climits>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -78,17 +83,115 @@ bool is_valid_utf8(std::string_view bytes) {
     return decoded == bytes;
 }
 
-// What the callbacks collect during one exchange.
+using Clock = std::chrono::steady_clock;
+
+// What the callbacks collect and watch during one exchange.
 struct Exchange {
     int status = 0;
     bool head_complete = false;
+    bool body_skipped = false;
     std::vector<Header> headers;
     std::vector<uint8_t> body;
+
+    CURL* curl = nullptr;
+    const Request* request = nullptr;
+    const std::vector<uint8_t>* upload = nullptr;  // the hop's body, if it has one
+    Clock::time_point started = Clock::now();
+    // Set once the connection stands and the request is about to go out.
+    std::optional<Clock::time_point> last_moved;
+    curl_off_t uploaded = 0;
+    curl_off_t downloaded = 0;
+    uint64_t head_bytes = 0;
+    uint64_t head_bytes_seen = 0;
+    uint64_t wire_bytes = 0;
+    // The socket this exchange opened; unknown when curl reuses a connection.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    bool timed_out = false;
+
+    std::optional<uint64_t> reported;
+    Clock::time_point reported_at;
+    bool reported_all = false;
 };
+
+// Bytes the peer acknowledged plus bytes received on the connection's socket, or 0
+// when the kernel does not tell. curl's counters stop when the last byte is handed to
+// the kernel; a large send buffer can take a while longer to drain on a slow link.
+uint64_t wire_bytes(curl_socket_t socket) {
+    if (socket == CURL_SOCKET_BAD) {
+        return 0;
+    }
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        return 0;
+    }
+    return info.tcpi_bytes_acked + info.tcpi_bytes_received;
+}
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(50);
+
+void report_upload(Exchange& exchange, uint64_t sent, Clock::time_point now) {
+    const auto& hook = exchange.request->on_upload_progress;
+    const uint64_t total = exchange.upload->size();
+    if (!hook || exchange.reported_all || sent > total || sent == exchange.reported) {
+        return;
+    }
+    if (sent != total && exchange.reported && now - exchange.reported_at < kProgressInterval) {
+        return;
+    }
+    exchange.reported = sent;
+    exchange.reported_at = now;
+    exchange.reported_all = sent == total;
+    try {
+        hook(sent, total);
+    } catch (...) {
+        // A failing observer does not stop the upload.
+    }
+}
+
+int on_socket(void* user, curl_socket_t socket, curlsocktype) noexcept {
+    static_cast<Exchange*>(user)->socket = socket;
+    return CURL_SOCKOPT_OK;
+}
+
+// curl calls this often while bytes move and about once a second while none do.
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t,
+                curl_off_t uploaded) noexcept {
+    auto* exchange = static_cast<Exchange*>(user);
+    const Clock::time_point now = Clock::now();
+    if (!exchange->last_moved) {
+        curl_off_t ready = 0;
+        curl_easy_getinfo(exchange->curl, CURLINFO_PRETRANSFER_TIME_T, &ready);
+        if (ready == 0) {
+            // Still resolving, connecting, tunnelling or in the TLS handshake.
+            exchange->timed_out = now - exchange->started > exchange->request->connect_limit;
+            return exchange->timed_out ? 1 : 0;
+        }
+        exchange->last_moved = now;
+    }
+    const uint64_t wire = wire_bytes(exchange->socket);
+    if (uploaded != exchange->uploaded || downloaded != exchange->downloaded ||
+        exchange->head_bytes != exchange->head_bytes_seen || wire != exchange->wire_bytes) {
+        exchange->uploaded = uploaded;
+        exchange->downloaded = downloaded;
+        exchange->head_bytes_seen = exchange->head_bytes;
+        exchange->wire_bytes = wire;
+        exchange->last_moved = now;
+    } else if (now - *exchange->last_moved > exchange->request->stall_limit) {
+        exchange->timed_out = true;
+        return 1;
+    }
+    if (exchange->upload != nullptr) {
+        report_upload(*exchange, static_cast<uint64_t>(uploaded), now);
+    }
+    return 0;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     auto* exchange = static_cast<Exchange*>(user);
     size_t length = size * count;
+    exchange->head_bytes += length;
     if (exchange->head_complete) {
         return length;  // Trailers of a chunked body are not part of the head.
     }
@@ -112,10 +215,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
             }
         } else if (line.empty()) {
             exchange->head_complete = exchange->status >= 200;
+            bool success = exchange->status >= 200 && exchange->status <= 299;
+            if (exchange->head_complete && !success && !exchange->request->read_error_body) {
+                // Stops the transfer here: the body is never read.
+                exchange->body_skipped = true;
+                return 0;
+            }
         } else if ((line.front() == ' ' || line.front() == '\t') && !exchange->headers.empty()) {
-            // An obsolete folded line continues the previous value.
-            exchange->headers.back().value += ' ';
-            exchange->headers.back().value += trim_blanks(line);
+            // An obsolete folded line continues the previous value after one blank.
+            std::string_view more = trim_blanks(line);
+            std::string& value = exchange->headers.back().value;
+            if (!more.empty() && !value.empty()) {
+                value += ' ';
+            }
+            value += more;
         } else {
             size_t colon = line.find(':');
             if (colon != std::string_view::npos) {
@@ -150,6 +263,11 @@ struct Hop {
     bool proxied = false;
 };
 
+// curl reads 0 as its own default, so the shortest limit it is given is 1 ms.
+long limit_ms(std::chrono::milliseconds limit) {
+    return static_cast<long>(std::clamp<int64_t>(limit.count(), 1, INT_MAX));
+}
+
 // Sets every option explicitly, so that neither curl's defaults nor its environment
 // reading decide anything about the request. Returns the first option curl refused.
 CURLcode configure(CURL* curl, const Hop& hop, const std::string& target, const std::string& proxy,
@@ -170,8 +288,9 @@ CURLcode configure(CURL* curl, const Hop& hop, const std::string& target, const 
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    // curl cannot switch its connect time-out off; this is as close to none as it allows.
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+    // The progress callback holds the same limit; curl's own also covers a resolver
+    // that never returns.
+    set(CURLOPT_CONNECTTIMEOUT_MS, limit_ms(exchange.request->connect_limit));
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -219,6 +338,11 @@ CURLcode configure(CURL* curl, const Hop& hop, const std::string& target, const 
     set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&exchange));
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&exchange));
+    set(CURLOPT_SOCKOPTFUNCTION, &on_socket);
+    set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&exchange));
     return code;
 }
 
@@ -302,6 +426,20 @@ std::string Response::text() const {
 
 namespace {
 
+Response final_response(Exchange& exchange, const Url& url, CURLcode code,
+                        bool redirect_not_followed) {
+    Response response;
+    response.status = exchange.status;
+    response.url = url.href();
+    response.headers = std::move(exchange.headers);
+    response.body = std::move(exchange.body);
+    if (code != CURLE_OK && !exchange.body_skipped) {
+        response.body_error = for_url("request or response body error", url);
+    }
+    response.redirect_not_followed = redirect_not_followed;
+    return response;
+}
+
 std::string_view compiled_in_roots() {
     static const embedded::EmbeddedFile* const file =
         embedded::find(embedded::roots(), "mozilla-roots.pem");
@@ -344,13 +482,22 @@ Result<Response> send_with_roots(Request request, std::string_view roots) {
         // curl drops the fragment itself; passing it would only risk a different reading.
         std::string target = url.href().substr(0, url.href().size() - url.hash().size());
         Exchange exchange;
+        exchange.curl = curl.get();
+        exchange.request = &request;
+        exchange.upload = hop.body;
         curl_easy_reset(curl.get());
         if (configure(curl.get(), hop, target, proxy, roots, header_list->get(), exchange) !=
             CURLE_OK) {
             return fail(for_url("builder error", url));
         }
         CURLcode code = curl_easy_perform(curl.get());
-        if (!exchange.head_complete) {
+        if (hop.body != nullptr) {
+            // The answer can end the transfer before curl reported the last bytes.
+            curl_off_t sent = 0;
+            curl_easy_getinfo(curl.get(), CURLINFO_SIZE_UPLOAD_T, &sent);
+            report_upload(exchange, static_cast<uint64_t>(sent), Clock::now());
+        }
+        if (exchange.timed_out || !exchange.head_complete) {
             return fail(for_url("error sending request", url));
         }
 
@@ -377,6 +524,9 @@ Result<Response> send_with_roots(Request request, std::string_view roots) {
                 int status = exchange.status;
                 bool becomes_get = (status == 303 && method != "HEAD") ||
                                    ((status == 301 || status == 302) && method == "POST");
+                if (becomes_get && !request.follow_redirect_to_get) {
+                    return final_response(exchange, url, code, true);
+                }
                 if (becomes_get) {
                     method = "GET";
                     has_body = false;
@@ -400,15 +550,7 @@ Result<Response> send_with_roots(Request request, std::string_view roots) {
             }
         }
 
-        Response response;
-        response.status = exchange.status;
-        response.url = url.href();
-        response.headers = std::move(exchange.headers);
-        response.body = std::move(exchange.body);
-        if (code != CURLE_OK) {
-            response.body_error = for_url("request or response body error", url);
-        }
-        return response;
+        return final_response(exchange, url, code, false);
     }
 }
 

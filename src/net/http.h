@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,22 @@ struct Request {
     std::string url;
     std::vector<Header> headers;
     std::vector<uint8_t> body;  // moved in; sent whole with content-length
+
+    // Called on the sending thread as the body goes out: when the count changed, at most
+    // every 50 ms, and once more with sent == total when every byte is handed over.
+    std::function<void(uint64_t sent, uint64_t total)> on_upload_progress;
+    // Resolving, connecting, a proxy tunnel and the TLS handshake together may take this
+    // long before the request fails with "error sending request".
+    std::chrono::milliseconds connect_limit{30'000};
+    // Once connected, the request fails with "error sending request" when no byte moves
+    // in either direction for this long. There is no limit on the total time.
+    std::chrono::milliseconds stall_limit{60'000};
+    // Whether a 301, 302 or 303 that would turn the request into a GET without its body
+    // is followed. When not, that redirect answer is the final one.
+    bool follow_redirect_to_get = true;
+    // Whether the body of an answer outside 200 to 299 is read. When not, the exchange
+    // ends at the answer's head and the body stays empty.
+    bool read_error_body = true;
 };
 
 struct Response {
@@ -35,6 +53,8 @@ struct Response {
     // Set when the body broke off or could not be read:
     // "request or response body error for url ({url})".
     std::optional<std::string> body_error;
+    // Set when the answer is a redirect the request asked not to follow.
+    bool redirect_not_followed = false;
 
     // Value of the first header with this name (case-insensitive), raw bytes.
     std::optional<std::string_view> first_header(std::string_view name) const;

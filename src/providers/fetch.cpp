@@ -50,6 +50,9 @@ Result<net::Response> get(std::string url) {
     net::Request request;
     request.method = "GET";
     request.url = std::move(url);
+    // Every non-success answer falls back the same way, so its body is never read: a
+    // huge or endless error page costs nothing.
+    request.read_error_body = false;
     return net::send(std::move(request));
 }
 

@@ -1,10 +1,10 @@
 #include "support/raw_http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,24 +22,23 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-bool read_more(int fd, std::string& buffer) {
-    char chunk[65536];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-        return false;
-    }
-    buffer.append(chunk, static_cast<size_t>(n));
-    return true;
-}
-
-void write_all(int fd, std::string_view data) {
+bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n <= 0) {
-            return;
+            return false;
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
+}
+
+// Waits until `fd` is readable; false when the server stops first.
+bool wait_readable(int fd, int wake_fd, int timeout_ms) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    while (::poll(fds, 2, timeout_ms) < 0) {
+    }
+    return fds[1].revents == 0;
 }
 
 }  // namespace
@@ -53,7 +52,55 @@ const std::string* RecordedRequest::header(std::string_view name) const {
     return nullptr;
 }
 
+bool Connection::write(std::string_view data) {
+    return write_all(m_fd, data);
+}
+
+bool Connection::pause(std::chrono::milliseconds duration) {
+    // The wake pipe becomes readable when the server stops; nothing else is watched.
+    pollfd fd{m_wake_fd, POLLIN, 0};
+    return ::poll(&fd, 1, static_cast<int>(duration.count())) == 0;
+}
+
+bool RawHttpServer::limit_receive_buffer() const {
+    // A paced reader keeps the kernel from buffering much of the body on its behalf, so
+    // the sender sees the pace.
+    if (m_pace.interval.count() == 0) {
+        return true;
+    }
+    int size = static_cast<int>(m_pace.bytes);
+    return ::setsockopt(m_listen_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0;
+}
+
+bool RawHttpServer::read_more(int fd, std::string& buffer, size_t limit) const {
+    if (!wait_readable(fd, m_wake_pipe[0], -1)) {
+        return false;
+    }
+    // Takes what is there, up to the limit, without waiting for more.
+    size_t taken = 0;
+    char chunk[65536];
+    while (taken < limit) {
+        ssize_t n =
+            ::recv(fd, chunk, std::min(limit - taken, sizeof chunk), taken == 0 ? 0 : MSG_DONTWAIT);
+        if (n <= 0) {
+            return taken > 0;
+        }
+        buffer.append(chunk, static_cast<size_t>(n));
+        taken += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 RawHttpServer::RawHttpServer(Handler handler) : m_handler(std::move(handler)) {
+    start();
+}
+
+RawHttpServer::RawHttpServer(StreamHandler handler, ReadPace pace)
+    : m_stream_handler(std::move(handler)), m_pace(pace) {
+    start();
+}
+
+void RawHttpServer::start() {
     m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -61,7 +108,8 @@ RawHttpServer::RawHttpServer(Handler handler) : m_handler(std::move(handler)) {
     address.sin_port = 0;
     if (m_listen_fd < 0 ||
         ::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listen_fd, 64) != 0 || ::pipe2(m_wake_pipe, O_CLOEXEC) != 0) {
+        !limit_receive_buffer() || ::listen(m_listen_fd, 64) != 0 ||
+        ::pipe2(m_wake_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot start the test HTTP server");
     }
     socklen_t length = sizeof address;
@@ -128,7 +176,7 @@ void RawHttpServer::serve(int fd) {
     std::string buffer;
     size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (!read_more(fd, buffer)) {
+        if (!read_more(fd, buffer, 65536)) {
             ::close(fd);
             return;
         }
@@ -163,7 +211,11 @@ void RawHttpServer::serve(int fd) {
     if (const std::string* length = request.header("content-length")) {
         size_t wanted = std::stoull(*length);
         while (buffer.size() - body_start < wanted) {
-            if (!read_more(fd, buffer)) {
+            if (m_pace.interval.count() > 0 &&
+                !Connection(fd, m_wake_pipe[0]).pause(m_pace.interval)) {
+                break;
+            }
+            if (!read_more(fd, buffer, m_pace.bytes)) {
                 break;
             }
         }
@@ -173,7 +225,7 @@ void RawHttpServer::serve(int fd) {
                encoding != nullptr && iequals(*encoding, "chunked")) {
         while (buffer.find("\r\n0\r\n\r\n", body_start > 2 ? body_start - 2 : 0) ==
                std::string::npos) {
-            if (!read_more(fd, buffer)) {
+            if (!read_more(fd, buffer, 65536)) {
                 break;
             }
         }
@@ -181,6 +233,16 @@ void RawHttpServer::serve(int fd) {
     }
     request.raw = buffer;
 
+    if (m_stream_handler) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(request);
+        }
+        Connection connection(fd, m_wake_pipe[0]);
+        m_stream_handler(request, connection);
+        ::close(fd);
+        return;
+    }
     std::string answer = m_handler(request);
     {
         std::lock_guard lock(m_mutex);
@@ -194,7 +256,7 @@ void RawHttpServer::serve(int fd) {
         ::shutdown(fd, SHUT_WR);
         // Drain so that the peer sees an orderly close rather than a reset.
         char sink[4096];
-        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        while (wait_readable(fd, m_wake_pipe[0], -1) && ::recv(fd, sink, sizeof sink, 0) > 0) {
         }
     }
     ::close(fd);

@@ -2,7 +2,8 @@
 
 // A local HTTP/1.1 server for tests: it records every request's exact bytes and
 // answers with whatever raw bytes the test's handler returns, then closes the
-// connection.
+// connection. A streaming handler writes its answer piece by piece instead, with
+// pauses, to play a slow or silent server.
 
 #include <chrono>
 #include <cstdint>
@@ -30,11 +31,34 @@ struct RecordedRequest {
 // Handler result that makes the server reset the connection without answering.
 inline constexpr std::string_view kResetConnection = "\x01RESET";
 
+// The open connection a streaming handler answers on.
+class Connection {
+public:
+    Connection(int fd, int wake_fd) : m_fd(fd), m_wake_fd(wake_fd) {}
+    // False once the peer is gone.
+    bool write(std::string_view data);
+    // Waits this long, or less when the server stops; false then.
+    bool pause(std::chrono::milliseconds duration);
+
+private:
+    int m_fd;
+    int m_wake_fd;
+};
+
+// How fast the server reads request bodies: `bytes` at a time with `interval` between
+// reads. The default reads as fast as the peer sends.
+struct ReadPace {
+    size_t bytes = 65536;
+    std::chrono::milliseconds interval{0};
+};
+
 class RawHttpServer {
 public:
     using Handler = std::function<std::string(const RecordedRequest&)>;
+    using StreamHandler = std::function<void(const RecordedRequest&, Connection&)>;
 
     explicit RawHttpServer(Handler handler);
+    explicit RawHttpServer(StreamHandler handler, ReadPace pace = {});
     ~RawHttpServer();
     RawHttpServer(const RawHttpServer&) = delete;
     RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -50,7 +74,13 @@ private:
     void accept_loop();
     void serve(int fd);
 
+    void start();
+    bool limit_receive_buffer() const;
+    bool read_more(int fd, std::string& buffer, size_t limit) const;
+
     Handler m_handler;
+    StreamHandler m_stream_handler;
+    ReadPace m_pace;
     int m_listen_fd = -1;
     int m_wake_pipe[2] = {-1, -1};
     uint16_t m_port = 0;

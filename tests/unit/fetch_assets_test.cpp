@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace {
 
 using tarvish::test::capture_stderr;
+using tarvish::test::Connection;
 using tarvish::test::http_response;
 using tarvish::test::RawHttpServer;
 using tarvish::test::RecordedRequest;
@@ -157,6 +159,33 @@ TEST_F(FetchAssets, BodyReadFailureIsTheClientTextWithoutFallback) {
     EXPECT_EQ(script.error(), "request or response body error for url (" + server.base_url() +
                                   "/providers/wise/download.js)");
     EXPECT_EQ(log, "");
+}
+
+// An error answer whose body never ends falls back at once: the body is never read.
+TEST_F(FetchAssets, ErrorBodiesAreNotRead) {
+    constexpr size_t kOffered = 64 * 1024 * 1024;
+    std::atomic<size_t> written = 0;
+    {
+        RawHttpServer server([&](const RecordedRequest&, Connection& connection) {
+            connection.write("HTTP/1.1 404 Not Found\r\ncontent-length: 999999999999\r\n\r\n");
+            const std::string chunk(64 * 1024, '<');
+            while (written < kOffered && connection.write(chunk)) {
+                written += chunk.size();
+            }
+        });
+        std::string log;
+        EXPECT_EQ(manifest_outcome(server.base_url(), "wise", &log), kBuiltinWise);
+        EXPECT_EQ(log, "");
+
+        tarvish::Result<std::string> script;
+        log = capture_stderr(
+            [&] { script = providers::fetch_download_script(server.base_url(), "wise"); });
+        ASSERT_TRUE(script) << script.error();
+        EXPECT_EQ(*script, builtin_script());
+        EXPECT_EQ(log, "[wise] Server returned 404 Not Found for script, using built-in\n");
+        EXPECT_EQ(server.request_count(), 2u);
+    }
+    EXPECT_LT(written, kOffered);
 }
 
 TEST_F(FetchAssets, RequestUrlIsPlainConcatenationOnTheAssetBase) {

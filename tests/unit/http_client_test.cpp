@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/http.h"
@@ -15,8 +19,10 @@ namespace {
 using tarvish::net::Header;
 using tarvish::net::Request;
 using tarvish::net::send;
+using tarvish::test::Connection;
 using tarvish::test::http_response;
 using tarvish::test::RawHttpServer;
+using tarvish::test::ReadPace;
 using tarvish::test::RecordedRequest;
 using tarvish::test::unused_port;
 
@@ -50,6 +56,14 @@ Request make(std::string method, std::string url, std::vector<Header> headers = 
 
 Request get(std::string url) {
     return make("GET", std::move(url));
+}
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Seconds since `start`, for the logs of the tests that wait on purpose.
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 class HttpClient : public ::testing::Test {
@@ -329,6 +343,242 @@ TEST_F(HttpClient, TargetIsSentAsSerialised) {
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(server.requests().at(0).target, "/a|b^c[d]/e'f?q={x}|`^[]%27\\");
     EXPECT_EQ(response->url, server.base_url() + "/a|b^c[d]/e'f?q={x}|`^[]%27\\#frag");
+}
+
+}  // namespace
+
+namespace {
+
+struct ProgressCall {
+    uint64_t sent;
+    uint64_t total;
+    Clock::time_point at;
+    std::thread::id thread;
+};
+
+TEST_F(HttpClient, UploadProgressIsThrottledAndEndsWithEveryByteSent) {
+    // The server reads slowly, so that the upload takes a while and is seen in steps.
+    RawHttpServer server(
+        [](const RecordedRequest&, Connection& connection) {
+            connection.write(http_response(200, "OK", "stored"));
+        },
+        ReadPace{512 * 1024, milliseconds(25)});
+    std::vector<uint8_t> body(8 * 1024 * 1024, 'x');
+    std::vector<ProgressCall> calls;
+    Request request = make("POST", server.base_url() + "/upload", {}, body);
+    request.on_upload_progress = [&](uint64_t sent, uint64_t total) {
+        calls.push_back({sent, total, Clock::now(), std::this_thread::get_id()});
+    };
+    auto response = send(std::move(request));
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->text(), "stored");
+    EXPECT_EQ(server.requests().at(0).body.size(), body.size());
+
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls.back().sent, body.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(calls[i].total, body.size());
+        EXPECT_EQ(calls[i].thread, std::this_thread::get_id());
+        if (i + 1 < calls.size()) {
+            EXPECT_LT(calls[i].sent, calls[i + 1].sent);
+        }
+        // Every call but the final one waits its turn.
+        if (i > 0 && i + 1 < calls.size()) {
+            EXPECT_GE(calls[i].at - calls[i - 1].at, milliseconds(50));
+        }
+    }
+
+    // A request without a body reports nothing; a quick one still ends with its total.
+    RawHttpServer quick([](const RecordedRequest&) { return http_response(200, "OK"); });
+    std::vector<std::pair<uint64_t, uint64_t>> quick_calls;
+    auto hook = [&](uint64_t sent, uint64_t total) { quick_calls.emplace_back(sent, total); };
+    Request get_request = get(quick.base_url() + "/");
+    get_request.on_upload_progress = hook;
+    ASSERT_TRUE(send(std::move(get_request)));
+    EXPECT_TRUE(quick_calls.empty());
+    Request small = make("POST", quick.base_url() + "/", {}, bytes("abc"));
+    small.on_upload_progress = hook;
+    ASSERT_TRUE(send(std::move(small)));
+    ASSERT_FALSE(quick_calls.empty());
+    EXPECT_EQ(quick_calls.back(), std::make_pair(uint64_t{3}, uint64_t{3}));
+    EXPECT_EQ(std::ranges::count(quick_calls, uint64_t{3}, &std::pair<uint64_t, uint64_t>::first),
+              1);
+}
+
+// Each server stops moving bytes at a different point; the request fails with the
+// send error instead of waiting for ever. The limit that must not fire is set far away.
+TEST_F(HttpClient, StalledExchangesFailWithTheSendError) {
+    auto stay_silent = [](const RecordedRequest&, Connection& connection) {
+        connection.pause(std::chrono::minutes(10));
+    };
+    auto stall_body = [](const RecordedRequest&, Connection& connection) {
+        connection.write("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\npartial");
+        connection.pause(std::chrono::minutes(10));
+    };
+    struct Case {
+        std::string name;
+        RawHttpServer::StreamHandler handler;
+        std::string scheme;
+        milliseconds connect_limit;
+        milliseconds stall_limit;
+    };
+    const Case cases[] = {
+        // The server reads the TLS greeting as a request head that never ends.
+        {"handshake never completes", stay_silent, "https", milliseconds(1000),
+         std::chrono::minutes(10)},
+        {"no answer to the request", stay_silent, "http", std::chrono::minutes(10),
+         milliseconds(1000)},
+        {"body stops after the head", stall_body, "http", std::chrono::minutes(10),
+         milliseconds(1000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer server(c.handler);
+        const std::string url = c.scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/u";
+        Request request = make("POST", url, {}, bytes("payload"));
+        request.connect_limit = c.connect_limit;
+        request.stall_limit = c.stall_limit;
+        const auto start = Clock::now();
+        auto response = send(std::move(request));
+        std::cout << c.name << ": failed after " << seconds_since(start) << " s\n";
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error(), "error sending request for url (" + url + ")");
+    }
+}
+
+// No total limit: exchanges that take several stall limits but keep moving succeed.
+TEST_F(HttpClient, SlowExchangesThatKeepMovingAreNeverCut) {
+    const std::string trickled = "0123456789";
+    RawHttpServer trickling([&](const RecordedRequest&, Connection& connection) {
+        connection.write("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n");
+        for (char c : trickled) {
+            if (!connection.pause(milliseconds(300)) || !connection.write(std::string(1, c))) {
+                return;
+            }
+        }
+    });
+    Request download = get(trickling.base_url() + "/slow");
+    download.stall_limit = milliseconds(1000);
+    auto start = Clock::now();
+    auto response = send(std::move(download));
+    std::cout << "trickled answer: " << seconds_since(start) << " s\n";
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->text(), trickled);
+    EXPECT_FALSE(response->body_error);
+
+    RawHttpServer slow_reader(
+        [](const RecordedRequest&, Connection& connection) {
+            connection.write(http_response(200, "OK", "stored"));
+        },
+        ReadPace{512 * 1024, milliseconds(200)});
+    std::vector<uint8_t> body(8 * 1024 * 1024, 'y');
+    Request upload = make("POST", slow_reader.base_url() + "/upload", {}, body);
+    upload.stall_limit = milliseconds(1000);
+    Clock::time_point all_sent;
+    upload.on_upload_progress = [&](uint64_t sent, uint64_t total) {
+        if (sent == total) {
+            all_sent = Clock::now();
+        }
+    };
+    start = Clock::now();
+    auto uploaded = send(std::move(upload));
+    std::cout << "slowly read upload: " << seconds_since(start) << " s, answer "
+              << seconds_since(all_sent) << " s after the last byte\n";
+    ASSERT_TRUE(uploaded) << uploaded.error();
+    EXPECT_EQ(uploaded->text(), "stored");
+    EXPECT_EQ(slow_reader.requests().at(0).body.size(), body.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HttpClient, FoldedHeaderLinesJoinWithOneBlank) {
+    RawHttpServer server([](const RecordedRequest&) {
+        return std::string(
+            "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n"
+            "x-blank-continuation: /a\r\n \t\r\n"
+            "x-empty-first:\r\n b\r\n"
+            "x-three: one\r\n  two  \r\n\tthree\r\n\r\n");
+    });
+    auto response = send(get(server.base_url() + "/"));
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->first_header("x-blank-continuation"), "/a");
+    EXPECT_EQ(response->first_header("x-empty-first"), "b");
+    EXPECT_EQ(response->first_header("x-three"), "one two three");
+}
+
+// A request may refuse the redirects that would drop its method and body; those that
+// keep both are still followed.
+TEST_F(HttpClient, RedirectsIntoAGetCanBeRefused) {
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        RawHttpServer server([status](const RecordedRequest& request) {
+            if (request.target == "/start") {
+                return http_response(status, "Moved", "landing", "Location: /next\r\n");
+            }
+            return http_response(200, "OK", "done");
+        });
+        Request request = make("POST", server.base_url() + "/start", {}, bytes("payload"));
+        request.follow_redirect_to_get = false;
+        auto response = send(std::move(request));
+        ASSERT_TRUE(response) << response.error();
+        if (status <= 303) {
+            EXPECT_EQ(response->status, status);
+            EXPECT_TRUE(response->redirect_not_followed);
+            EXPECT_EQ(response->url, server.base_url() + "/start");
+            EXPECT_EQ(server.request_count(), 1u);
+        } else {
+            EXPECT_EQ(response->status, 200);
+            EXPECT_FALSE(response->redirect_not_followed);
+            ASSERT_EQ(server.request_count(), 2u);
+            EXPECT_EQ(server.requests()[1].body, "payload");
+        }
+    }
+}
+
+// The server offers an endless body after each head and counts what it could write.
+TEST_F(HttpClient, ErrorBodiesCanBeLeftUnread) {
+    constexpr size_t kOffered = 64 * 1024 * 1024;
+    const struct {
+        std::string head;
+        int status;
+        bool read;
+    } cases[] = {
+        {"HTTP/1.1 404 Not Found\r\nx-a: b\r\n", 404, false},
+        {"HTTP/1.1 500 Internal Server Error\r\ncontent-length: 999999999999\r\n", 500, false},
+        {"HTTP/1.1 302 Found\r\nLocation: /ok\r\n", 200, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        std::atomic<size_t> written = 0;
+        {
+            RawHttpServer server([&](const RecordedRequest& request, Connection& connection) {
+                if (request.target == "/ok") {
+                    connection.write(http_response(200, "OK", "fine"));
+                    return;
+                }
+                connection.write(c.head + "\r\n");
+                const std::string chunk(64 * 1024, 'e');
+                while (written < kOffered && connection.write(chunk)) {
+                    written += chunk.size();
+                }
+            });
+            Request request = get(server.base_url() + "/asset");
+            request.read_error_body = false;
+            auto response = send(std::move(request));
+            ASSERT_TRUE(response) << response.error();
+            EXPECT_EQ(response->status, c.status);
+            EXPECT_FALSE(response->body_error);
+            EXPECT_EQ(response->text(), c.read ? "fine" : "");
+            if (c.status == 404) {
+                EXPECT_EQ(response->first_header("x-a"), "b");
+            }
+        }
+        // The client went away long before the offer ran out.
+        EXPECT_LT(written, kOffered);
+    }
 }
 
 }  // namespace

@@ -47,13 +47,19 @@ TEST(UploadFile, SendsTheExactMultipartBody) {
     struct Case {
         std::string filename;
         std::vector<uint8_t> data;
+        std::string sent_name;
     };
     const std::vector<Case> cases = {
-        {"wise-transactions-1700000000000.csv", {'a', ',', 'b', '\r', '\n', '1', ',', '2'}},
-        {"all-bytes.bin", every_byte},
-        {"empty.csv", {}},
-        {"", {'x'}},
-        {"Überweisungen 📄 \"ä\".csv", {'\n'}},
+        {"wise-transactions-1700000000000.csv",
+         {'a', ',', 'b', '\r', '\n', '1', ',', '2'},
+         "wise-transactions-1700000000000.csv"},
+        {"all-bytes.bin", every_byte, "all-bytes.bin"},
+        {"empty.csv", {}, "empty.csv"},
+        {"", {'x'}, ""},
+        {"Überweisungen 📄 \"ä\".csv", {'\n'}, "Überweisungen 📄 %22ä%22.csv"},
+        {"a\"\r\nContent-Type: text/html\r\n\r\nb",
+         {'x'},
+         "a%22%0D%0AContent-Type: text/html%0D%0A%0D%0Ab"},
     };
     for (const auto& c : cases) {
         RawHttpServer server([](const RecordedRequest&) { return http_response(200, "OK", "ok"); });
@@ -67,12 +73,12 @@ TEST(UploadFile, SendsTheExactMultipartBody) {
         const std::string expected_body =
             "------tarvish-upload-boundary\r\n"
             "Content-Disposition: form-data; name=\"files\"; filename=\"" +
-            c.filename +
+            c.sent_name +
             "\"\r\n"
             "Content-Type: application/octet-stream\r\n\r\n" +
             as_string(c.data) + "\r\n------tarvish-upload-boundary--\r\n";
         EXPECT_EQ(request.body, expected_body) << c.filename;
-        EXPECT_EQ(request.body.size(), 167 + c.filename.size() + c.data.size());
+        EXPECT_EQ(request.body.size(), 167 + c.sent_name.size() + c.data.size());
         EXPECT_EQ(as_string(multipart::build_body(c.filename, c.data)), expected_body);
         ASSERT_NE(request.header("content-type"), nullptr);
         EXPECT_EQ(*request.header("content-type"),
@@ -172,32 +178,53 @@ TEST(UploadFile, ReportsSendFailuresInOneLine) {
     }
 }
 
-TEST(UploadFile, FollowsRedirectsAsTheClientDoes) {
-    for (int status : {301, 302, 303, 307, 308}) {
-        RawHttpServer server([status](const RecordedRequest& request) {
+// A redirect that keeps the method repeats the upload; one that would turn it into a
+// GET fails, and nothing goes to the landing page.
+TEST(UploadFile, FollowsOnlyRedirectsThatKeepTheUpload) {
+    const struct {
+        int status;
+        std::string expected;
+    } cases[] = {
+        {301, "reject:Upload failed (301 Moved Permanently): the server redirected the upload"},
+        {302, "reject:Upload failed (302 Found): the server redirected the upload"},
+        {303, "reject:Upload failed (303 See Other): the server redirected the upload"},
+        {307, "resolve:arrived"},
+        {308, "resolve:arrived"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        RawHttpServer server([&](const RecordedRequest& request) {
             if (request.target == "/upload") {
-                return http_response(status, "Moved", "", "location: /final\r\n");
+                return http_response(c.status, "Moved", "moved", "location: /final\r\n");
             }
             return http_response(200, "OK", "arrived");
         });
         const std::vector<uint8_t> data = {'c', 's', 'v', 0, 255};
         auto result = app::upload_file(upload_args(server.base_url(), "r.csv", data), kNoRecord);
-        EXPECT_EQ(outcome(result), "resolve:arrived") << status;
+        EXPECT_EQ(outcome(result), c.expected);
         const auto requests = server.requests();
-        ASSERT_EQ(requests.size(), 2u) << status;
-        EXPECT_EQ(requests[1].target, "/final");
-        if (status <= 303) {
-            EXPECT_EQ(requests[1].method, "GET") << status;
-            EXPECT_EQ(requests[1].body, "") << status;
-            EXPECT_EQ(requests[1].header("content-type"), nullptr) << status;
-        } else {
-            EXPECT_EQ(requests[1].method, "POST") << status;
-            EXPECT_EQ(requests[1].body, requests[0].body) << status;
-            EXPECT_EQ(requests[1].body, as_string(multipart::build_body("r.csv", data)));
-            ASSERT_NE(requests[1].header("content-type"), nullptr);
-            EXPECT_EQ(*requests[1].header("content-type"), std::string(multipart::kContentType));
+        if (c.status <= 303) {
+            EXPECT_EQ(requests.size(), 1u);
+            continue;
         }
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].target, "/final");
+        EXPECT_EQ(requests[1].method, "POST");
+        EXPECT_EQ(requests[1].body, requests[0].body);
+        EXPECT_EQ(requests[1].body, as_string(multipart::build_body("r.csv", data)));
+        ASSERT_NE(requests[1].header("content-type"), nullptr);
+        EXPECT_EQ(*requests[1].header("content-type"), std::string(multipart::kContentType));
     }
+}
+
+// The server would see the part end early and store a cut file.
+TEST(UploadFile, RefusesDataHoldingTheDelimiterBeforeAnyRequest) {
+    RawHttpServer server([](const RecordedRequest&) { return http_response(200, "OK", "ok"); });
+    const std::string text = "a,b\r\n------tarvish-upload-boundary--\r\nmore";
+    const std::vector<uint8_t> data(text.begin(), text.end());
+    EXPECT_EQ(outcome(app::upload_file(upload_args(server.base_url(), "f.csv", data), kNoRecord)),
+              "reject:Upload failed: the file contains the multipart boundary");
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST(UploadFile, SendsOnlyToTheServerTheWindowWasOpenedWith) {

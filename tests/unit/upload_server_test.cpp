@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -61,6 +63,14 @@ std::string test_public_key_hex() {
     std::string hex = read_file(std::string(TARVISH_FIXTURES_DIR) + "/keys/test-asset-key.pub.hex");
     hex.erase(hex.find_last_not_of(" \r\n") + 1);
     return hex;
+}
+
+std::string many(std::string_view text, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        out += text;
+    }
+    return out;
 }
 
 std::vector<uint8_t> to_bytes(std::string_view text) {
@@ -208,6 +218,25 @@ tarvish::Result<tarvish::net::Response> get(const ServerProcess& server, std::st
     return tarvish::net::send(std::move(request));
 }
 
+// A connection from the given loopback address (all of 127.0.0.0/8 is this machine),
+// so a test can stand for several clients.
+int connect_from(std::string_view source, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, std::string(source).c_str(), &local.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Sends raw request bytes on a new connection and returns the whole answer.
 std::string raw_exchange(uint16_t port, std::string_view request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -321,6 +350,22 @@ TEST(UploadServer, StoresTheApplicationsUploadByteExact) {
     EXPECT_EQ(log.find("2024-01-02"), std::string::npos) << log;
 }
 
+// A name that tries to close the quotes and add part headers stays one name of one file.
+TEST(UploadServer, NameWithQuoteAndLineBreaksStoresOneFile) {
+    ServerProcess server;
+    const std::string name =
+        "a\"; filename=\"evil.csv\"\r\nContent-Type: text/html\r\n\r\n<b>x</b>.csv";
+    auto answer = app_upload(server, name, "1,2\r\n");
+    ASSERT_TRUE(answer) << answer.error();
+    const json entry = stored_entry(*answer);
+    const std::string stored = entry["name"];
+    EXPECT_EQ(read_file(server.data_dir() / stored), "1,2\r\n");
+    EXPECT_EQ(server.data_entries(), (std::set<std::string>{stored, stored + ".meta.json"}));
+    // The server keeps the encoded name; only its slashes become underscores.
+    EXPECT_EQ(stored,
+              "a%22; filename=%22evil.csv%22%0D%0AContent-Type: text_html%0D%0A%0D%0A<b>x<_b>.csv");
+}
+
 TEST(UploadServer, ConcurrentUploadsOfOneNameNeverOverwrite) {
     ServerProcess server;
     constexpr int kUploads = 8;
@@ -379,6 +424,10 @@ TEST(UploadServer, HostileFileNamesStayInsideTheDataDirectory) {
         {"bell\a\x1b[2J\x7f\xc2\x85.csv", "bell__[2J__.csv"},
         {"bad\xff\xc3utf8.csv", "bad__utf8.csv"},
         {"report.csv.meta.json", "report.csv.meta.json_"},
+        // The "_" that keeps a sidecar ending apart still fits in 200 bytes.
+        {std::string(190, 'a') + ".meta.json", std::string(189, 'a') + ".meta.json_"},
+        {std::string(190, 'b') + ".meta.json.csv", std::string(189, 'b') + ".meta.json_"},
+        {many(e_acute, 95) + ".meta.json", many(e_acute, 94) + ".meta.json_"},
         {long_name, long_stored},
     };
     for (const auto& item : cases) {
@@ -460,6 +509,193 @@ TEST(UploadServer, MalformedBodiesGet400AndLeaveNothing) {
         EXPECT_EQ(status_of(answer), 400) << answer;
     }
     EXPECT_TRUE(server.data_entries().empty());
+}
+
+// A multipart body with `count` file parts of one byte each.
+std::string many_parts_body(size_t count) {
+    const std::string boundary(tarvish::multipart::kBoundary);
+    std::string body;
+    for (size_t i = 0; i < count; ++i) {
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; " +
+                "filename=\"p" + std::to_string(i) +
+                ".csv\"\r\nContent-Type: text/csv\r\n\r\nx\r\n";
+    }
+    return body + "--" + boundary + "--\r\n";
+}
+
+TEST(UploadServer, UploadsWithTooManyPartsGet413AndLeaveNothing) {
+    const std::string content_type(tarvish::multipart::kContentType);
+    {
+        ServerProcess server({"--max-parts", "3"});
+        EXPECT_EQ(status_of(post_raw(server.port(), content_type, many_parts_body(3))), 200);
+        const auto kept = server.data_entries();
+        EXPECT_EQ(kept.size(), 6u);
+        const std::string answer = post_raw(server.port(), content_type, many_parts_body(4));
+        EXPECT_EQ(status_of(answer), 413) << answer;
+        EXPECT_NE(answer.find("more than 3 parts"), std::string::npos) << answer;
+        EXPECT_EQ(server.data_entries(), kept);
+    }
+    ServerProcess server;
+    const std::string answer = post_raw(server.port(), content_type, many_parts_body(2000));
+    EXPECT_EQ(status_of(answer), 413) << answer;
+    EXPECT_TRUE(server.data_entries().empty());
+}
+
+// How a client that sends its bytes slowly ended.
+struct Dribbled {
+    bool closed_by_server = false;
+    std::string answer;
+};
+
+// Sends `bytes` on `fd` a `step` at a time with `pause` between, reading whatever the
+// server answers, until the server closes the connection or `limit` has passed.
+Dribbled dribble(int fd, std::string_view bytes, size_t step, std::chrono::milliseconds pause,
+                 std::chrono::milliseconds limit) {
+    Dribbled result;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    size_t sent = 0;
+    while (fd >= 0 && std::chrono::steady_clock::now() < end) {
+        if (sent < bytes.size()) {
+            const size_t n = std::min(step, bytes.size() - sent);
+            if (::send(fd, bytes.data() + sent, n, MSG_NOSIGNAL) <= 0) {
+                result.closed_by_server = true;
+                break;
+            }
+            sent += n;
+        }
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(pause.count())) > 0) {
+            char buffer[4096];
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                result.closed_by_server = true;
+                break;
+            }
+            result.answer.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return result;
+}
+
+TEST(UploadServer, SlowClientsAreCutOffWithoutStoppingOthers) {
+    using std::chrono::milliseconds;
+    ServerProcess server(
+        {"--head-timeout", "5", "--min-body-rate", "2000", "--max-client-connections", "4"});
+    const std::string content_type(tarvish::multipart::kContentType);
+    const auto head_for = [&](size_t length) {
+        return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+               "Content-Type: " +
+               content_type + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    const std::string slow_body =
+        as_text(tarvish::multipart::build_body("slow.csv", to_bytes(std::string(100000, 's'))));
+    const std::string steady_body =
+        as_text(tarvish::multipart::build_body("steady.csv", to_bytes(std::string(40000, 't'))));
+
+    const auto start = std::chrono::steady_clock::now();
+    // Twelve clients from one address send a request head a byte at a time; two from
+    // another send a body at 50 bytes a second; one sends a body slowly but steadily.
+    std::vector<Dribbled> heads(12);
+    std::vector<Dribbled> bodies(2);
+    Dribbled steady;
+    std::vector<std::thread> clients;
+    for (auto& result : heads) {
+        clients.emplace_back([&] {
+            const std::string head = "POST /upload HTTP/1.1\r\nX-Slow: " + std::string(500, 'a');
+            result = dribble(connect_from("127.0.0.2", server.port()), head, 1, milliseconds(200),
+                             milliseconds(20000));
+        });
+    }
+    for (auto& result : bodies) {
+        clients.emplace_back([&] {
+            result = dribble(connect_from("127.0.0.3", server.port()),
+                             head_for(slow_body.size()) + slow_body, 10, milliseconds(200),
+                             milliseconds(20000));
+        });
+    }
+    clients.emplace_back([&] {
+        steady = dribble(connect_from("127.0.0.4", server.port()),
+                         head_for(steady_body.size()) + steady_body, 2000, milliseconds(300),
+                         milliseconds(20000));
+    });
+
+    // Meanwhile the application's uploads are served at once.
+    std::this_thread::sleep_for(milliseconds(500));
+    for (int i = 0; i < 5; ++i) {
+        auto answer = app_upload(server, "quick.csv", "1,2\n");
+        EXPECT_TRUE(answer) << answer.error();
+    }
+    const auto served_after = std::chrono::steady_clock::now() - start;
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_LT(served_after, milliseconds(5000)) << "uploads waited for the slow clients";
+
+    // Four slow heads were held until the head deadline; the rest were refused at once.
+    int refused = 0;
+    for (const auto& result : heads) {
+        EXPECT_TRUE(result.closed_by_server);
+        refused += status_of(result.answer) == 503 ? 1 : 0;
+    }
+    EXPECT_EQ(refused, 8);
+    for (const auto& result : bodies) {
+        EXPECT_TRUE(result.closed_by_server);
+    }
+    EXPECT_EQ(status_of(steady.answer), 200) << steady.answer;
+
+    std::set<std::string> expected = {"steady.csv", "steady.csv.meta.json"};
+    expected.insert({"quick.csv", "quick.csv.meta.json"});
+    for (int i = 1; i < 5; ++i) {
+        const std::string name = "quick (" + std::to_string(i) + ").csv";
+        expected.insert({name, name + ".meta.json"});
+    }
+    EXPECT_EQ(server.data_entries(), expected);
+}
+
+// Runs the built server with the given arguments; its exit status and everything it printed.
+std::pair<int, std::string> run_server_command(const std::string& arguments) {
+    const std::string command = kServerBinary + " " + arguments + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, got);
+    }
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(UploadServer, PrintsItsVersionHelpAndOptionErrors) {
+    EXPECT_EQ(run_server_command("--version"),
+              std::make_pair(0, std::string("tarvish-upload-server ") + TARVISH_VERSION + "\n"));
+    const auto [help_status, help] = run_server_command("--help");
+    EXPECT_EQ(help_status, 0);
+    EXPECT_TRUE(help.starts_with("Usage: tarvish-upload-server")) << help;
+    EXPECT_NE(help.find("--version"), std::string::npos);
+
+    const struct {
+        std::string arguments;
+        std::string message;
+    } errors[] = {
+        {"--bogus", "unknown option --bogus"},
+        {"--data-dir", "missing value for --data-dir"},
+        {"--max-parts=0 --data-dir d --assets-dir a --key k", "--max-parts expects a positive"},
+        {"--head-timeout x --data-dir d --assets-dir a --key k", "--head-timeout expects"},
+        {"--listen nowhere --data-dir d --assets-dir a --key k", "--listen expects HOST:PORT"},
+        {"--data-dir d --assets-dir a --key k stray", "unexpected argument stray"},
+        {"--data-dir d", "--data-dir, --assets-dir and --key are required"},
+    };
+    for (const auto& item : errors) {
+        SCOPED_TRACE(item.arguments);
+        const auto [status, output] = run_server_command(item.arguments);
+        EXPECT_EQ(status, 2);
+        EXPECT_TRUE(output.starts_with("tarvish-upload-server: " + item.message)) << output;
+        EXPECT_NE(output.find("Usage:"), std::string::npos);
+    }
 }
 
 class SignedAssets : public ::testing::Test {

@@ -2,6 +2,7 @@
 // the files the application uploads and serves signed provider assets.
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,12 +24,14 @@
 #include <vector>
 
 #include "asset_signer.h"
+#include "listener.h"
 #include "upload_store.h"
 
 namespace tarvish::server {
 namespace {
 
 constexpr uint64_t kDefaultMaxUploadBytes = 100ull * 1024 * 1024;
+constexpr unsigned kDefaultMaxParts = 64;
 
 constexpr std::string_view kUsage =
     "Usage: tarvish-upload-server --data-dir DIR --assets-dir DIR --key FILE [options]\n"
@@ -42,8 +45,15 @@ constexpr std::string_view kUsage =
     "                            and providers/{id}/download.js\n"
     "  --key FILE                Ed25519 private key (PEM) that signs the assets\n"
     "  --max-upload-bytes N      largest accepted request body (default 104857600)\n"
+    "  --max-parts N             most parts in one upload (default 64)\n"
+    "  --head-timeout SECONDS    time a client has to send a request head (default 10)\n"
+    "  --min-body-rate N         slowest accepted body, in bytes per second, after the\n"
+    "                            head time-out as grace (default 1024)\n"
+    "  --max-client-connections N\n"
+    "                            open connections allowed per client address (default 16)\n"
     "  --tls-cert FILE           serve HTTPS with this certificate chain (PEM)\n"
     "  --tls-key FILE            private key of the TLS certificate (PEM)\n"
+    "  --version                 print the version\n"
     "  --help                    show this text\n";
 
 struct Options {
@@ -53,6 +63,8 @@ struct Options {
     std::string assets_dir;
     std::string key_file;
     uint64_t max_upload_bytes = kDefaultMaxUploadBytes;
+    unsigned max_parts = kDefaultMaxParts;
+    ConnectionLimits limits;
     std::string tls_cert;
     std::string tls_key;
 };
@@ -84,46 +96,131 @@ Status parse_listen(std::string_view text, Options& options) {
     return {};
 }
 
-// Ok(nullopt) means --help was asked for.
-Result<std::optional<Options>> parse_options(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            return std::optional<Options>();
+enum class Action { Serve, Help, Version };
+
+// A positive whole number no larger than limit, for the option named.
+Result<uint64_t> positive(std::string_view name, const char* text, uint64_t limit) {
+    const auto number = parse_number(text ? text : "");
+    if (!number || *number == 0 || *number > limit) {
+        return fail(std::string(name) + " expects a positive number, got \"" +
+                    std::string(text ? text : "") + "\"");
+    }
+    return *number;
+}
+
+Result<Action> parse_options(int argc, char** argv, Options& options) {
+    enum : int {
+        kListen = 256,
+        kDataDir,
+        kAssetsDir,
+        kKey,
+        kMaxUploadBytes,
+        kMaxParts,
+        kHeadTimeout,
+        kMinBodyRate,
+        kMaxClientConnections,
+        kTlsCert,
+        kTlsKey,
+        kVersion,
+    };
+    static const option kOptions[] = {
+        {"listen", required_argument, nullptr, kListen},
+        {"data-dir", required_argument, nullptr, kDataDir},
+        {"assets-dir", required_argument, nullptr, kAssetsDir},
+        {"key", required_argument, nullptr, kKey},
+        {"max-upload-bytes", required_argument, nullptr, kMaxUploadBytes},
+        {"max-parts", required_argument, nullptr, kMaxParts},
+        {"head-timeout", required_argument, nullptr, kHeadTimeout},
+        {"min-body-rate", required_argument, nullptr, kMinBodyRate},
+        {"max-client-connections", required_argument, nullptr, kMaxClientConnections},
+        {"tls-cert", required_argument, nullptr, kTlsCert},
+        {"tls-key", required_argument, nullptr, kTlsKey},
+        {"version", no_argument, nullptr, kVersion},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int previous = optind;
+        const int id = getopt_long(argc, argv, ":h", kOptions, nullptr);
+        if (id == -1) {
+            break;
         }
-        std::string_view value;
-        if (const size_t equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
-            value = arg.substr(equals + 1);
-            arg = arg.substr(0, equals);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            return fail("missing value for " + std::string(arg));
+        // The argument as written, for messages ("--key" or "--key=...").
+        std::string written = argv[std::min(previous, argc - 1)];
+        written = written.substr(0, written.find('='));
+        Result<uint64_t> number = 0;
+        switch (id) {
+            case 'h':
+                return Action::Help;
+            case kVersion:
+                return Action::Version;
+            case ':':
+                return fail("missing value for " + written);
+            case '?':
+                return fail("unknown option " + written);
+            case kListen:
+                if (auto parsed = parse_listen(optarg, options); !parsed) {
+                    return fail(parsed.error());
+                }
+                break;
+            case kDataDir:
+                options.data_dir = optarg;
+                break;
+            case kAssetsDir:
+                options.assets_dir = optarg;
+                break;
+            case kKey:
+                options.key_file = optarg;
+                break;
+            case kMaxUploadBytes:
+                number = positive("--max-upload-bytes", optarg, UINT64_MAX);
+                if (number) {
+                    options.max_upload_bytes = *number;
+                }
+                break;
+            case kMaxParts:
+                number = positive("--max-parts", optarg, 1000000);
+                if (number) {
+                    options.max_parts = static_cast<unsigned>(*number);
+                }
+                break;
+            case kHeadTimeout:
+                number = positive("--head-timeout", optarg, 3600);
+                if (number) {
+                    options.limits.head_timeout = std::chrono::seconds(*number);
+                }
+                break;
+            case kMinBodyRate:
+                number = positive("--min-body-rate", optarg, 1ull << 40);
+                if (number) {
+                    options.limits.min_body_bytes_per_second = *number;
+                }
+                break;
+            case kMaxClientConnections:
+                number = positive("--max-client-connections", optarg, 100000);
+                if (number) {
+                    options.limits.max_connections_per_client = static_cast<unsigned>(*number);
+                    options.limits.max_connections = std::max(
+                        options.limits.max_connections, options.limits.max_connections_per_client);
+                }
+                break;
+            case kTlsCert:
+                options.tls_cert = optarg;
+                break;
+            case kTlsKey:
+                options.tls_key = optarg;
+                break;
+            default:
+                return fail("unknown option " + written);
         }
-        if (arg == "--listen") {
-            if (auto parsed = parse_listen(value, options); !parsed) {
-                return fail(parsed.error());
-            }
-        } else if (arg == "--data-dir") {
-            options.data_dir = value;
-        } else if (arg == "--assets-dir") {
-            options.assets_dir = value;
-        } else if (arg == "--key") {
-            options.key_file = value;
-        } else if (arg == "--max-upload-bytes") {
-            const auto number = parse_number(value);
-            if (!number || *number == 0) {
-                return fail("--max-upload-bytes expects a positive number of bytes");
-            }
-            options.max_upload_bytes = *number;
-        } else if (arg == "--tls-cert") {
-            options.tls_cert = value;
-        } else if (arg == "--tls-key") {
-            options.tls_key = value;
-        } else {
-            return fail("unknown option " + std::string(arg));
+        if (!number) {
+            return fail(number.error());
         }
+    }
+    if (optind < argc) {
+        return fail("unexpected argument " + std::string(argv[optind]));
     }
     if (options.data_dir.empty() || options.assets_dir.empty() || options.key_file.empty()) {
         return fail("--data-dir, --assets-dir and --key are required");
@@ -131,7 +228,7 @@ Result<std::optional<Options>> parse_options(int argc, char** argv) {
     if (options.tls_cert.empty() != options.tls_key.empty()) {
         return fail("--tls-cert and --tls-key go together");
     }
-    return std::optional<Options>(std::move(options));
+    return Action::Serve;
 }
 
 std::string to_json(const nlohmann::json& value) {
@@ -172,6 +269,7 @@ void log_request(const httplib::Request& req, const httplib::Response& res) {
         in = std::to_string(*t_body_bytes);
     }
     t_body_bytes.reset();
+    note_answer_status(res.status);
     const std::string line = printable(req.remote_addr) + " " + printable(req.method) + " " +
                              printable(req.path) + " " + std::to_string(res.status) + " in=" + in +
                              " out=" + std::to_string(res.body.size()) + "\n";
@@ -277,9 +375,16 @@ struct Server {
         std::vector<PendingFile> files;
         bool in_file_part = false;
         std::string io_error;
+        unsigned parts = 0;
+        bool too_many_parts = false;
         const bool parsed = reader(
             [&](const httplib::MultipartFormData& part) {
                 in_file_part = false;
+                // Each part costs a file and its sidecar; past the cap nothing more is read.
+                if (++parts > options.max_parts) {
+                    too_many_parts = true;
+                    return false;
+                }
                 if (part.name != "files") {
                     return true;
                 }
@@ -306,12 +411,17 @@ struct Server {
             });
         t_body_bytes = received;
 
-        if (too_large || !io_error.empty() || !parsed || files.empty()) {
+        if (too_large || too_many_parts || !io_error.empty() || !parsed || files.empty()) {
             for (auto& file : files) {
                 store.discard(file);
             }
+            close_connection_after_answer();
             if (too_large) {
                 answer_error(res, 413, "upload larger than " + std::to_string(limit) + " bytes");
+            } else if (too_many_parts) {
+                answer_error(
+                    res, 413,
+                    "upload has more than " + std::to_string(options.max_parts) + " parts");
             } else if (!io_error.empty()) {
                 std::fprintf(stderr, "upload error: %s\n", io_error.c_str());
                 answer_error(res, 500, "cannot store upload");
@@ -346,17 +456,21 @@ struct Server {
 };
 
 int run(int argc, char** argv) {
-    auto parsed = parse_options(argc, argv);
-    if (!parsed) {
-        std::fprintf(stderr, "tarvish-upload-server: %s\n\n%.*s", parsed.error().c_str(),
+    Options options;
+    auto action = parse_options(argc, argv, options);
+    if (!action) {
+        std::fprintf(stderr, "tarvish-upload-server: %s\n\n%.*s", action.error().c_str(),
                      static_cast<int>(kUsage.size()), kUsage.data());
         return 2;
     }
-    if (!*parsed) {
+    if (*action == Action::Help) {
         std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
         return 0;
     }
-    Options options = std::move(**parsed);
+    if (*action == Action::Version) {
+        std::printf("tarvish-upload-server %s\n", TARVISH_VERSION);
+        return 0;
+    }
 
     auto key = load_signing_key(options.key_file);
     if (!key) {
@@ -376,7 +490,7 @@ int run(int argc, char** argv) {
     }
 
     // Signals are taken by one thread with sigwait; every other thread, including
-    // the server's workers, inherits the blocked mask.
+    // the connection threads, inherits the blocked mask.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -385,28 +499,27 @@ int run(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     const bool tls = !options.tls_cert.empty();
-    std::unique_ptr<httplib::Server> http;
+    SslCtxPtr tls_context;
     if (tls) {
-        http =
-            std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
-    } else {
-        http = std::make_unique<httplib::Server>();
-    }
-    if (!http->is_valid()) {
-        std::fprintf(stderr, "tarvish-upload-server: cannot load the TLS certificate or key\n");
-        return 1;
+        auto context = make_tls_context(options.tls_cert, options.tls_key);
+        if (!context) {
+            std::fprintf(stderr, "tarvish-upload-server: %s\n", context.error().c_str());
+            return 1;
+        }
+        tls_context = std::move(*context);
     }
 
     Server server{options, std::move(*key), std::move(*store)};
+    RequestHandler http;
     const uint64_t limit = options.max_upload_bytes;
-    http->set_payload_max_length(static_cast<size_t>(limit));
-    http->set_logger(log_request);
-    http->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    http.set_payload_max_length(static_cast<size_t>(limit));
+    http.set_logger(log_request);
+    http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
         t_body_bytes.reset();
         return httplib::Server::HandlerResponse::Unhandled;
     });
     // A client that waits for "100 Continue" learns about an oversized body before sending it.
-    http->set_expect_100_continue_handler(
+    http.set_expect_100_continue_handler(
         [limit](const httplib::Request& req, httplib::Response& res) {
             if (const auto length = content_length(req); length && *length > limit) {
                 answer_error(res, 413, "upload larger than " + std::to_string(limit) + " bytes");
@@ -414,7 +527,7 @@ int run(int argc, char** argv) {
             }
             return 100;
         });
-    http->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) {
             answer_error(res, res.status,
                          res.status == 404   ? "not found"
@@ -422,29 +535,24 @@ int run(int argc, char** argv) {
                                              : "request failed");
         }
     });
-    http->Get(R"(/providers/([^/]*)/(manifest\.json|download\.js))",
-              [&server](const httplib::Request& req, httplib::Response& res) {
-                  server.serve_asset(req, res);
-              });
-    http->Post("/upload", [&server](const httplib::Request& req, httplib::Response& res,
-                                    const httplib::ContentReader& reader) {
+    http.Get(R"(/providers/([^/]*)/(manifest\.json|download\.js))",
+             [&server](const httplib::Request& req, httplib::Response& res) {
+                 server.serve_asset(req, res);
+             });
+    http.Post("/upload", [&server](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
         server.receive_upload(req, res, reader);
     });
 
-    int port = options.port;
-    if (port == 0) {
-        port = http->bind_to_any_port(options.host);
-    } else if (!http->bind_to_port(options.host, port)) {
-        port = -1;
-    }
-    if (port <= 0) {
+    auto listener = Listener::bind(options.host, options.port);
+    if (!listener) {
         std::fprintf(stderr, "tarvish-upload-server: cannot listen on %s:%d\n",
                      options.host.c_str(), options.port);
         return 1;
     }
     const bool ipv6 = options.host.find(':') != std::string::npos;
     std::printf("listening on %s://%s%s%s:%d\n", tls ? "https" : "http", ipv6 ? "[" : "",
-                options.host.c_str(), ipv6 ? "]" : "", port);
+                options.host.c_str(), ipv6 ? "]" : "", (*listener)->port());
     std::fflush(stdout);
 
     std::atomic<bool> finished = false;
@@ -456,13 +564,9 @@ int run(int argc, char** argv) {
             return;
         }
         stopping = true;
-        // stop() only acts once the accept loop runs; a signal may come just before.
-        while (!finished && !http->is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        http->stop();
+        (*listener)->stop();
     });
-    const bool served = http->listen_after_bind();
+    (*listener)->serve(http, tls_context.get(), options.limits);
     finished = true;
     if (!stopping) {
         pthread_kill(signal_thread.native_handle(), SIGTERM);
@@ -472,7 +576,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "tarvish-upload-server: stopped\n");
         return 0;
     }
-    return served ? 0 : 1;
+    return 1;
 }
 
 }  // namespace

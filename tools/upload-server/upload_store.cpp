@@ -162,15 +162,23 @@ std::string sanitize_file_name(std::string_view original) {
     }
     // A leading dot would hide the file and lets "." and ".." through.
     name.erase(0, name.find_first_not_of('.'));
-    if (name.size() > kMaxNameBytes) {
-        size_t cut = kMaxNameBytes;
-        while (cut > 0 && (static_cast<uint8_t>(name[cut]) & 0xC0) == 0x80) {
-            --cut;
+    // Cuts to at most `bytes` on a character boundary.
+    const auto cut_to = [](std::string& text, size_t bytes) {
+        if (text.size() > bytes) {
+            size_t cut = bytes;
+            while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) {
+                --cut;
+            }
+            text.resize(cut);
         }
-        name.resize(cut);
-    }
-    if (name.ends_with(".meta.json")) {
-        name += '_';
+    };
+    cut_to(name, kMaxNameBytes);
+    constexpr std::string_view kSidecarEnding = ".meta.json";
+    if (name.ends_with(kSidecarEnding)) {
+        // The "_" must fit within the limit too; room is made before the ending.
+        std::string stem = name.substr(0, name.size() - kSidecarEnding.size());
+        cut_to(stem, kMaxNameBytes - kSidecarEnding.size() - 1);
+        name = stem + std::string(kSidecarEnding) + "_";
     }
     if (name.empty()) {
         name = "upload";

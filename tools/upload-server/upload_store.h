@@ -17,9 +17,10 @@ inline constexpr size_t kMaxNameBytes = 200;
 
 // Turns a client-supplied file name into one that names a plain entry of the data
 // directory: invalid UTF-8 and control characters, "/" and "\" become "_", leading
-// dots are dropped, a ".meta.json" ending gets "_" appended (that ending belongs to
-// sidecars), the result is cut to kMaxNameBytes on a character boundary, and an
-// empty result becomes "upload".
+// dots are dropped, the result is cut to kMaxNameBytes on a character boundary, a
+// ".meta.json" ending gets "_" appended (that ending belongs to sidecars; the text
+// before it is shortened to keep within kMaxNameBytes), and an empty result becomes
+// "upload".
 std::string sanitize_file_name(std::string_view original);
 
 // "name.csv" with n = 2 gives "name (2).csv"; n = 0 gives the name unchanged.
