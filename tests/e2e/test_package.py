@@ -112,8 +112,9 @@ class PackageTest(unittest.TestCase):
             self.assertIn(f'<release version="{VERSION}"', file.read())
 
     def test_installed_programs_say_their_version(self):
-        result = run(os.path.join(self.usr, "bin", "tarvish-sign"), "--version")
-        self.assertEqual(result.stdout, f"tarvish-sign {VERSION}\n")
+        for program in ("tarvish-sign", "tarvish-upload-server"):
+            result = run(os.path.join(self.usr, "bin", program), "--version")
+            self.assertEqual(result.stdout, f"{program} {VERSION}\n")
 
     def test_installed_application_starts_to_the_launcher(self):
         with open(os.path.join(self.usr, "share/applications", APP_ID + ".desktop")) as file:
