@@ -1,5 +1,6 @@
 # `make run`  installs what is missing (Debian 12), builds and starts the application.
 # `make test` does the same set-up, then runs the whole suite headless under Xvfb.
+# `make package` builds the Debian package (CPack) in $(BUILD_DIR).
 
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
@@ -18,7 +19,11 @@ DEBIAN_PACKAGES := build-essential cmake pkg-config \
   postgresql \
   hledger \
   ofx \
-  iproute2
+  iproute2 \
+  scdoc \
+  desktop-file-utils \
+  appstream \
+  x11-utils
 
 # Fuzzing: clang with libFuzzer, ASan and UBSan, in a build tree of its own; not part of
 # `make test`. Each target runs FUZZ_SECONDS on its corpus in the repository plus what it
@@ -45,7 +50,7 @@ SANITIZE_ENV   := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitize/lsan.supp:print_suppressions=0 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitize/tsan.supp
 
-.PHONY: deps build run test-build test bench clean fuzz-deps fuzz-build fuzz check-sanitize
+.PHONY: deps build run test-build test bench package clean fuzz-deps fuzz-build fuzz check-sanitize
 
 deps:
 	@missing=$$(for p in $(DEBIAN_PACKAGES); do \
@@ -110,6 +115,13 @@ check-sanitize: deps
 	  echo "== $$t under ThreadSanitizer"; \
 	  $(SANITIZE_ENV) $(TSAN_BUILD_DIR)/tests/$$t --gtest_brief=1 || exit 1; \
 	done
+
+# Installed under /usr, so that the libraries go to the multiarch directory.
+package: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DTARVISH_BUILD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR)
