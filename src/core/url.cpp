@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/url_internal.h"
+#include "url_internal.h"
 #include "core/utf8.h"
 
 namespace tarvish {

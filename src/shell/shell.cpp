@@ -21,7 +21,7 @@
 #include "core/embedded.h"
 #include "core/fatal.h"
 #include "core/pattern.h"
-#include "shell/bridge_protocol.h"
+#include "bridge_protocol.h"
 #include "shell/builtin_pages.h"
 
 // Xlib defines Status as a macro, which would shadow ours.

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "net/http.h"
-#include "net/http_internal.h"
+#include "http_internal.h"
 #include "support/raw_http_server.h"
 
 namespace {
