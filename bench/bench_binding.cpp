@@ -72,7 +72,7 @@ int main() {
     const double megabytes = static_cast<double>(json.size()) / 1e6;
     std::printf("argument text: %.1f MB, %zu values\n", megabytes, kValues);
 
-    const tarvish::CallArgs args{tarvish::CallArgs::Kind::Json, tarvish::Payload(json)};
+    const tarvish::CallArgs args{tarvish::CallArgs::Kind::Json, tarvish::Payload(json), 0};
     constexpr int kRuns = 7;
 
     const double scan = best_seconds(kRuns, [&] {

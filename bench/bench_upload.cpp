@@ -78,7 +78,7 @@ int main() {
         json += std::to_string(data[i]);
     }
     json += "]}";
-    const tarvish::CallArgs args{tarvish::CallArgs::Kind::Json, tarvish::Payload(json)};
+    const tarvish::CallArgs args{tarvish::CallArgs::Kind::Json, tarvish::Payload(json), 0};
     std::printf("file: %zu bytes, argument text: %.1f MB\n", kBytes,
                 static_cast<double>(json.size()) / 1e6);
 

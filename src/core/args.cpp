@@ -87,7 +87,11 @@ bool plain_ascii8(const char* p) {
 // The JSON text checker. Records the top-level object's members on the way.
 class Checker {
 public:
-    Checker(const char* begin, const char* end) : m_begin(begin), m_end(end) {}
+    // `data_bytes`, when given, are the bytes of the top-level member "data", which
+    // stands in the text as `0`: positions after it are reported as they are in the text
+    // that holds the array itself.
+    Checker(const char* begin, const char* end, const std::string_view* data_bytes = nullptr)
+        : m_begin(begin), m_end(end), m_data_bytes(data_bytes) {}
 
     // Empty on success.
     std::string check(std::vector<ArgumentObject::Member>& members) {
@@ -118,6 +122,9 @@ public:
                         return m_error;
                     }
                     member.value_end = offset(p);
+                    if (m_data_bytes != nullptr && member.key == "data") {
+                        m_data_value = member.value_begin;
+                    }
                     members.push_back(std::move(member));
                     p = skip_space(p, m_end);
                     if (p < m_end && *p == ',') {
@@ -150,12 +157,31 @@ public:
 private:
     size_t offset(const char* p) const { return static_cast<size_t>(p - m_begin); }
 
+    // Where a fault is, in the text the page's JSON.stringify made.
+    size_t reported_offset(const char* p) const {
+        const size_t at = offset(p);
+        if (m_data_value == SIZE_MAX || at <= m_data_value) {
+            return at;
+        }
+        return at - 1 + array_text_length(*m_data_bytes);
+    }
+
+    // The length of "[b0,b1,...]" as JSON.stringify writes the bytes.
+    static size_t array_text_length(std::string_view bytes) {
+        size_t length = bytes.empty() ? 2 : bytes.size() + 1;
+        for (char c : bytes) {
+            const auto b = static_cast<unsigned char>(c);
+            length += b >= 100 ? 3 : b >= 10 ? 2 : 1;
+        }
+        return length;
+    }
+
     std::string error(const char* p, std::string_view what) {
         if (p >= m_end) {
             m_error = "malformed JSON: unexpected end of input";
         } else {
             m_error =
-                "malformed JSON: " + std::string(what) + " at byte " + std::to_string(offset(p));
+                "malformed JSON: " + std::string(what) + " at byte " + std::to_string(reported_offset(p));
         }
         return m_error;
     }
@@ -381,6 +407,8 @@ private:
 
     const char* m_begin;
     const char* m_end;
+    const std::string_view* m_data_bytes;
+    size_t m_data_value = SIZE_MAX;
     std::string m_error;
 };
 
@@ -600,11 +628,15 @@ std::string describe(const char* p, const char* end) {
         case 'n':
             return "null";
         case '"': {
+            // Only the start of a long string is read: the message quotes a prefix.
+            constexpr ptrdiff_t kReadAtMost = 1024;
             const char* close = p + 1;
-            while (*close != '"') {
-                close += *close == '\\' ? 2 : 1;
+            while (*close != '"' && close - p < kReadAtMost) {
+                close += *close != '\\' ? 1 : close[1] == 'u' ? 6 : 2;
             }
-            return "string " + quoted(Checker::unescape(p + 1, close));
+            // 1024 bytes always hold more characters than a message quotes, so a cut
+            // string is always shortened.
+            return "string " + quoted(shortened(Checker::unescape(p + 1, close)));
         }
         default:
             break;
@@ -729,10 +761,29 @@ ArgumentObject::ArgumentObject(const CallArgs& args) {
         m_raw_bytes = true;
         return;
     }
-    Checker checker(m_text.data(), m_text.data() + m_text.size());
+    const bool with_bytes = args.kind == CallArgs::Kind::JsonWithBytes;
+    if (with_bytes) {
+        if (args.json_length > m_text.size()) {
+            m_malformed = "malformed bridge message";
+            return;
+        }
+        m_bytes = m_text.substr(args.json_length);
+        m_text = m_text.substr(0, args.json_length);
+    }
+    Checker checker(m_text.data(), m_text.data() + m_text.size(), with_bytes ? &m_bytes : nullptr);
     m_malformed = checker.check(m_members);
     if (!m_malformed.empty()) {
         m_members.clear();
+        return;
+    }
+    if (with_bytes) {
+        const Member* data = find("data");
+        if (data == nullptr || m_text.substr(data->value_begin, data->value_end - data->value_begin) != "0") {
+            m_malformed = "malformed bridge message";
+            m_members.clear();
+            return;
+        }
+        m_bytes_member = static_cast<size_t>(data - m_members.data());
     }
 }
 
@@ -745,11 +796,21 @@ const ArgumentObject::Member* ArgumentObject::find(std::string_view key) const {
     return nullptr;
 }
 
+const std::string_view* ArgumentObject::bytes_of(const Member& member) const {
+    if (m_bytes_member < m_members.size() && &member == &m_members[m_bytes_member]) {
+        return &m_bytes;
+    }
+    return nullptr;
+}
+
 Result<std::string> bind_text(const ArgumentObject& args, std::string_view command,
                               std::string_view key) {
     auto member = locate(args, command, key);
     if (!member) {
         return fail(std::move(member.error()));
+    }
+    if (args.bytes_of(**member) != nullptr) {
+        return fail(args_error(command, key, "invalid type: sequence, expected a string"));
     }
     const char* value = args.text().data() + (*member)->value_begin;
     const char* end = args.text().data() + (*member)->value_end;
@@ -764,6 +825,11 @@ Status bind_bytes_into(const ArgumentObject& args, std::string_view command, std
     auto member = locate(args, command, key);
     if (!member) {
         return fail(std::move(member.error()));
+    }
+    if (const std::string_view* bytes = args.bytes_of(**member)) {
+        out.reserve(out.size() + bytes->size() + reserve_after);
+        out.insert(out.end(), bytes->begin(), bytes->end());
+        return {};
     }
     const char* text = args.text().data();
     const char* value = text + (*member)->value_begin;
@@ -788,6 +854,22 @@ Status bind_bytes_into(const ArgumentObject& args, std::string_view command, std
         return fail(args_error(command, key, reader.error()));
     }
     return {};
+}
+
+Result<std::string_view> bind_bytes_view(const ArgumentObject& args, std::string_view command,
+                                         std::string_view key, std::vector<uint8_t>& storage) {
+    auto member = locate(args, command, key);
+    if (!member) {
+        return fail(std::move(member.error()));
+    }
+    if (const std::string_view* bytes = args.bytes_of(**member)) {
+        return *bytes;
+    }
+    storage.clear();
+    if (auto status = bind_bytes_into(args, command, key, storage); !status) {
+        return fail(std::move(status.error()));
+    }
+    return std::string_view(reinterpret_cast<const char*>(storage.data()), storage.size());
 }
 
 Result<std::vector<uint8_t>> bind_bytes(const ArgumentObject& args, std::string_view command,

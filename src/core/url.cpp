@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "url_internal.h"
 #include "core/utf8.h"
+#include "url_internal.h"
 
 namespace tarvish {
 namespace {

@@ -87,4 +87,18 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string shortened(std::string_view text, size_t characters) {
+    size_t seen = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+            continue;
+        }
+        if (seen == characters) {
+            return std::string(text.substr(0, i)) + "\u2026";
+        }
+        ++seen;
+    }
+    return std::string(text);
+}
+
 }  // namespace tarvish

@@ -7,21 +7,30 @@
 
 namespace tarvish::bridge {
 
-// Web process to UI: (command name, URI of the calling top-level frame, flags,
-// payload length, payload bytes when they travel inline).
+// Web process to UI: (flags, command name as bytes, URL of the calling top-level
+// document, length of the JSON text, length of the byte payload, the payload when it
+// travels inline). The payload is the JSON text followed by the bytes. The name
+// travels with its length, so that every byte of it counts when it is compared.
 inline constexpr const char* kCallMessage = "tarvish-call";
-inline constexpr const char* kCallSignature = "(ssutay)";
+inline constexpr const char* kCallSignature = "(uaysttay)";
 
 // UI to web process: (success, outcome text as UTF-8 bytes).
 inline constexpr const char* kReplyMessage = "tarvish-reply";
 inline constexpr const char* kReplySignature = "(bay)";
 
-// The payload is a raw byte array rather than JSON text.
+// The argument is a raw byte payload rather than an object.
 inline constexpr unsigned kFlagBytes = 1;
 // The payload is in the message's first file descriptor: a sealed memory file.
 inline constexpr unsigned kFlagMemfd = 2;
+// The argument object's `data` array travels as bytes after the JSON text, which holds
+// `0` in its place.
+inline constexpr unsigned kFlagDataBytes = 4;
 
 // Larger payloads go as a memory file, so the UI's main thread never copies them.
 inline constexpr size_t kInlineLimit = 64 * 1024;
+
+// No command name is longer; the page side refuses longer names itself, so the UI
+// never copies more than this of a name.
+inline constexpr size_t kMaxNameBytes = 1024;
 
 }  // namespace tarvish::bridge

@@ -18,10 +18,11 @@
 #include <set>
 #include <system_error>
 
+#include "bridge_protocol.h"
 #include "core/embedded.h"
 #include "core/fatal.h"
 #include "core/pattern.h"
-#include "bridge_protocol.h"
+#include "core/utf8.h"
 #include "shell/builtin_pages.h"
 
 // Xlib defines Status as a macro, which would shadow ours.
@@ -31,7 +32,8 @@ namespace tarvish::shell {
 
 struct ArgsSource {
     CallArgs::Kind kind = CallArgs::Kind::Json;
-    uint64_t length = 0;
+    uint64_t json_length = 0;
+    uint64_t length = 0;               // the JSON text and the bytes after it
     GVariant* inline_bytes = nullptr;  // owned reference
     int fd = -1;
 
@@ -72,18 +74,28 @@ struct GObjectUnref {
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
 
+struct GVariantUnref {
+    void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+
 void settle(const std::shared_ptr<Responder::State>& state, bool ok, std::string text) {
     if (!state || state->settled.exchange(true)) {
         return;
     }
-    dispatch([state, ok, text = std::move(text)] {
+    // The reply is built and serialised on the settling thread around the text itself,
+    // so the main loop only hands it over, whatever its size.
+    auto* owned = new std::string(std::move(text));
+    GVariant* bytes = g_variant_new_from_data(
+        G_VARIANT_TYPE_BYTESTRING, owned->data(), owned->size(), TRUE,
+        [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    std::shared_ptr<GVariant> parameters(
+        g_variant_ref_sink(g_variant_new("(b@ay)", ok ? TRUE : FALSE, bytes)), GVariantUnref());
+    g_variant_get_data(parameters.get());
+    dispatch([state, parameters] {
         if (state->message == nullptr) {
             return;
         }
-        GVariant* bytes =
-            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), sizeof(char));
-        WebKitUserMessage* reply = webkit_user_message_new(
-            bridge::kReplyMessage, g_variant_new("(b@ay)", ok ? TRUE : FALSE, bytes));
+        WebKitUserMessage* reply = webkit_user_message_new(bridge::kReplyMessage, parameters.get());
         webkit_user_message_send_reply(state->message, reply);
     });
 }
@@ -168,7 +180,7 @@ Result<std::string> url_argument(const CallArgs& args) {
                     "command open_url expected a value for key url but the IPC call used a "
                     "bytes payload");
     }
-    auto json = nlohmann::json::parse(args.payload.view(), nullptr, false);
+    auto json = nlohmann::json::parse(args.json_text(), nullptr, false);
     if (json.is_discarded() || !json.is_object()) {
         return fail(prefix + "the arguments are not a JSON object");
     }
@@ -211,7 +223,7 @@ void handle_open_url(Call& call) {
         bool in_scope = std::ranges::any_of(
             scope, [&url](const std::string& pattern) { return pattern_matches(pattern, *url); });
         if (!in_scope) {
-            owned->responder.reject("Not allowed to open url " + *url);
+            owned->responder.reject("Not allowed to open url " + shortened(*url));
             return;
         }
         dispatch(
@@ -253,16 +265,28 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
         responder.reject("malformed bridge message");
         return TRUE;
     }
-    const char* command = nullptr;
-    const char* frame_uri = nullptr;
     guint32 flags = 0;
-    guint64 length = 0;
+    GVariant* name_variant = nullptr;
+    const char* frame_uri = nullptr;
+    guint64 json_length = 0;
+    guint64 bytes_length = 0;
     auto source = std::make_shared<ArgsSource>();
-    g_variant_get(parameters, "(&s&sut@ay)", &command, &frame_uri, &flags, &length,
-                  &source->inline_bytes);
-    source->kind =
-        (flags & bridge::kFlagBytes) != 0 ? CallArgs::Kind::RawBytes : CallArgs::Kind::Json;
-    source->length = length;
+    g_variant_get(parameters, "(u@ay&stt@ay)", &flags, &name_variant, &frame_uri, &json_length,
+                  &bytes_length, &source->inline_bytes);
+    gsize name_length = 0;
+    const auto* name = static_cast<const char*>(
+        g_variant_get_fixed_array(name_variant, &name_length, sizeof(char)));
+    std::string command(name != nullptr ? name : "", name != nullptr ? name_length : 0);
+    g_variant_unref(name_variant);
+    if (command.size() > bridge::kMaxNameBytes || json_length > UINT64_MAX - bytes_length) {
+        responder.reject("malformed bridge message");
+        return TRUE;
+    }
+    source->kind = (flags & bridge::kFlagBytes) != 0       ? CallArgs::Kind::RawBytes
+                   : (flags & bridge::kFlagDataBytes) != 0 ? CallArgs::Kind::JsonWithBytes
+                                                           : CallArgs::Kind::Json;
+    source->json_length = source->kind == CallArgs::Kind::RawBytes ? 0 : json_length;
+    source->length = json_length + bytes_length;
     if ((flags & bridge::kFlagMemfd) != 0) {
         GUnixFDList* fds = webkit_user_message_get_fd_list(message);
         GError* error = nullptr;
@@ -275,7 +299,7 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     }
 
     Call call;
-    call.command = command;
+    call.command = std::move(command);
     call.window_label = window->label;
     call.page_url = frame_uri;
     call.builtin_page = is_builtin_url(call.page_url);
@@ -455,6 +479,7 @@ Status load_args(Call& call) {
         return {};
     }
     call.args.kind = source->kind;
+    call.args.json_length = static_cast<size_t>(source->json_length);
     if (source->fd < 0) {
         gsize size = 0;
         const void* data = g_variant_get_fixed_array(source->inline_bytes, &size, sizeof(char));

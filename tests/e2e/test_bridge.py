@@ -59,9 +59,21 @@ class BridgeTest(unittest.TestCase):
             raise AssertionError(f"test host exited with {status}: {cls.host.stderr_text()}")
 
     def test_launcher_calls_get_the_registry_texts(self):
+        # None: invoke() is called without an argument object.
         cases = [
             ("upload_file", "{serverUrl: 'http://127.0.0.1:9', filename: 'a.csv', data: [1]}",
              "Command upload_file not allowed by ACL"),
+            ("upload_file", None, "Command upload_file not allowed by ACL"),
+            ("nope", None, "Command nope not found"),
+            ("open_provider", None,
+             "invalid args `providerId` for command `open_provider`: "
+             "command open_provider missing required key providerId"),
+            # The name is compared whole, a NUL and what follows it included.
+            ("upload_file\0x", "{}", "Command upload_file\0x not found"),
+            ("open_provider\0", None, "Command open_provider\0 not found"),
+            ("\u00e9" * 256, "{}", "Command " + "\u00e9" * 256 + " not found"),
+            # A longer name is never a command; only its start is echoed.
+            ("\u00e9" * 257, "{}", "Command " + "\u00e9" * 64 + "\u2026 not found"),
             ("Upload_file", "{}", "Command Upload_file not found"),
             ("open_provider ", "{}", "Command open_provider  not found"),
             ("open_provider", "{}",
@@ -72,9 +84,21 @@ class BridgeTest(unittest.TestCase):
              "command open_provider missing required key serverUrl"),
         ]
         for command, args, expected in cases:
-            with self.subTest(command=command, args=args):
-                self.assertEqual(self.host.invoke("main", command, args),
-                                 ("rejected", expected))
+            with self.subTest(command=command[:20], args=args):
+                if args is None:
+                    outcome = self.host.eval("main", """
+                        try { return ['resolved', await window.__BRIDGE__.core.invoke(%s)]; }
+                        catch (e) { return ['rejected', e]; }""" % json.dumps(command))
+                    outcome = tuple(outcome)
+                else:
+                    outcome = self.host.invoke("main", command, args)
+                self.assertEqual(outcome, ("rejected", expected))
+        # A name of 64 MiB is answered the same way.
+        self.assertEqual(self.host.invoke("main", "", "{}"), ("rejected", "Command  not found"))
+        huge = self.host.eval("main", """
+            try { await window.__BRIDGE__.core.invoke('open_provider'.repeat(6 << 20), {}); }
+            catch (e) { return e; }""")
+        self.assertEqual(huge, "Command " + ("open_provider" * 5)[:64] + "\u2026 not found")
 
     def test_rejection_is_a_plain_string(self):
         kind = self.host.eval("main", """
@@ -118,12 +142,17 @@ class BridgeTest(unittest.TestCase):
         same = by_host["127.0.0.1"]
         self.assertEqual((same["own"], same["webkit"], same["parent"]),
                          ("undefined", "undefined", "object"))
-        for route in ("plain", "bytes", "array", "none", "opener"):
+        for route in ("plain", "bytes", "array", "opener"):
             with self.subTest(route=route):
                 outcome, text = same[route]
                 self.assertEqual(outcome, "rejected")
                 self.assertIn("the arguments must be an object made by the top-level page",
                               text)
+        # Without an argument object the bridge sends its own empty one: nothing of the
+        # frame's crosses, and binding finds no key.
+        self.assertEqual(same["none"], ["rejected",
+                                        "invalid args `serverUrl` for command `upload_file`: "
+                                        "command upload_file missing required key serverUrl"])
         self.host.close(label)
         self.host.wait_destroyed(label)
 

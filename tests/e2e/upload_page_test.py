@@ -143,6 +143,86 @@ class UploadPageTest(unittest.TestCase):
             "{serverUrl: %r, filename: 'x', data: [1, 256]}" % self.uploads.url)
         self.assertEqual(outcome, ("rejected", "invalid args `data` for command `upload_file`: "
                                                "invalid value: integer `256`, expected u8"))
+        # A value quoted in a message is cut to its start, however large.
+        outcome = self.host.invoke(
+            self.label, "upload_file",
+            "{serverUrl: %r, filename: 'x', data: '\u00e9'.repeat(64 << 20)}" % self.uploads.url)
+        self.assertEqual(outcome, ("rejected", "invalid args `data` for command `upload_file`: "
+                                               "invalid type: string \"" + "\u00e9" * 64 +
+                                   "\u2026\", expected a sequence"))
+
+    def test_data_as_bytes_and_as_json_give_the_same_outcome(self):
+        # Each argument is sent twice: as the page builds it, and once more with every
+        # array turned into JSON by its own toJSON, which keeps `data` off the byte path
+        # without changing the JSON text. Outcome and body must be the same.
+        cases = {
+            "bytes": "[0, 1, 127, 128, 255, 10, 99, 100]",
+            "empty": "[]",
+            "large": "Array.from({length: 200000}, (_, i) => (i * 7) & 255)",
+            "minus zero": "[1, -0, 2]",
+            "256": "[1, 256]",
+            "minus one": "[-1]",
+            "fraction": "[1, 1.5]",
+            "NaN": "[NaN]",
+            "infinity": "[Infinity]",
+            "hole": "[1, , 2]",
+            "string element": "[1, '7']",
+            "null element": "[null]",
+            "object element": "[{valueOf() { return 1; }}]",
+            "boolean element": "[true]",
+            "nested": "[[1]]",
+            "element getter": "(() => { const a = [1, 2]; Object.defineProperty(a, 1, "
+                              "{get: () => 9, enumerable: true}); return a; })()",
+            "extra property": "Object.assign([4, 5], {extra: 1})",
+            "proxy": "new Proxy([1, 2, 3], {})",
+            "proxy of a plain object": "new Proxy({length: 1, 0: 1}, {getPrototypeOf: () => Array.prototype})",
+            "subclass": "(() => { class A extends Array {} return A.from([1, 2]); })()",
+            "other realm": "(() => { const f = document.createElement('iframe'); "
+                           "document.body.append(f); return f.contentWindow.Array.from([3, 4]); })()",
+            "typed array": "new Uint8Array([1, 2])",
+            "string": "'abc'",
+            "null": "null",
+        }
+        server = repr(self.uploads.url)
+        whole = {
+            "serverUrl missing": "{filename: 'x', data: [1]}",
+            "filename a number": "{serverUrl: %s, filename: 5, data: [1, 2]}" % server,
+            "data last": "{filename: 'last', serverUrl: %s, data: [7, 8]}" % server,
+            "data getter": "{serverUrl: %s, filename: 'g', get data() { return [1, 2, 3]; }}" % server,
+            "data hidden": "Object.defineProperty({serverUrl: %s, filename: 'h'}, 'data', "
+                           "{value: [1], enumerable: false})" % server,
+            "own toJSON": "{serverUrl: %s, filename: 't', data: [1], toJSON() { "
+                          "return {serverUrl: this.serverUrl, filename: 'tj', data: [5]}; }}" % server,
+            "deep after data": "{serverUrl: %s, filename: 'd', data: [1, 22, 255], "
+                               "deep: JSON.parse('['.repeat(130) + ']'.repeat(130))}" % server,
+            "deep before data": "{deep: JSON.parse('['.repeat(130) + ']'.repeat(130)), "
+                                "serverUrl: %s, filename: 'd', data: [1]}" % server,
+        }
+        for name, data in cases.items():
+            whole[name] = "{serverUrl: %s, filename: %r, data: %s}" % (server, name, data)
+        for name, args in whole.items():
+            with self.subTest(case=name):
+                before = len(self.uploads.recorded())
+                outcomes = self.host.eval(self.label, """
+                    const build = () => (%s);
+                    const call = async (args) => {
+                      try { return ['resolved', await window.__BRIDGE__.core.invoke('upload_file', args)]; }
+                      catch (e) { return ['rejected', e]; }
+                    };
+                    const direct = await call(build());
+                    Object.defineProperty(Array.prototype, 'toJSON', {
+                      value() { return Array.from(this); }, configurable: true });
+                    let json;
+                    try { json = await call(build()); }
+                    finally { delete Array.prototype.toJSON; }
+                    return [direct, json];""" % args, timeout=120)
+                self.assertEqual(outcomes[0], outcomes[1])
+                posts = [body for _, _, body in self.uploads.recorded()[before:]]
+                if outcomes[0][0] == "resolved":
+                    self.assertEqual(len(posts), 2)
+                    self.assertEqual(posts[0], posts[1])
+                else:
+                    self.assertEqual(posts, [])
 
 
 if __name__ == "__main__":

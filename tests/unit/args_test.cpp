@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,24 +12,64 @@ namespace tarvish {
 namespace {
 
 CallArgs json_args(std::string text) {
-    return CallArgs{CallArgs::Kind::Json, Payload(std::move(text))};
+    return CallArgs{CallArgs::Kind::Json, Payload(std::move(text)), 0};
+}
+
+// The same argument as the page's bridge sends it when `data` is a plain array of byte
+// values: `0` in place of the array, and the bytes after the text. None when the page
+// would send the JSON text.
+std::optional<CallArgs> bytes_form(const std::string& json) {
+    const CallArgs plain = json_args(json);
+    const ArgumentObject object(plain);
+    const ArgumentObject::Member* data = object.find("data");
+    if (data == nullptr) {
+        return std::nullopt;
+    }
+    const auto value = nlohmann::json::parse(
+        json.substr(data->value_begin, data->value_end - data->value_begin), nullptr, false);
+    if (!value.is_array()) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    for (const auto& element : value) {
+        if (!element.is_number_unsigned() || element.get<uint64_t>() > 255) {
+            return std::nullopt;
+        }
+        bytes.push_back(static_cast<char>(element.get<uint64_t>()));
+    }
+    std::string text = json.substr(0, data->value_begin) + "0" + json.substr(data->value_end);
+    const size_t length = text.size();
+    return CallArgs{CallArgs::Kind::JsonWithBytes, Payload(text + bytes), length};
+}
+
+template <class Bind>
+std::string through_both(const std::string& json, Bind bind) {
+    const std::string result = bind(json_args(json));
+    if (auto other = bytes_form(json)) {
+        EXPECT_EQ(bind(*other), result) << "with the bytes apart: " << json.substr(0, 80);
+    }
+    return result;
 }
 
 std::string text_or_error(const std::string& json, std::string_view key = "serverUrl") {
-    auto bound = bind_text(json_args(json), "upload_file", key);
-    return bound ? "ok:" + *bound : "err:" + bound.error();
+    return through_both(json, [key](const CallArgs& args) {
+        auto bound = bind_text(args, "upload_file", key);
+        return bound ? "ok:" + *bound : "err:" + bound.error();
+    });
 }
 
 std::string bytes_or_error(const std::string& json) {
-    auto bound = bind_bytes(json_args(json), "upload_file", "data");
-    if (!bound) {
-        return "err:" + bound.error();
-    }
-    std::string joined = "ok:";
-    for (uint8_t b : *bound) {
-        joined += std::to_string(b) + ",";
-    }
-    return joined;
+    return through_both(json, [](const CallArgs& args) {
+        auto bound = bind_bytes(args, "upload_file", "data");
+        if (!bound) {
+            return "err:" + bound.error();
+        }
+        std::string joined = "ok:";
+        for (uint8_t b : *bound) {
+            joined += std::to_string(b) + ",";
+        }
+        return joined;
+    });
 }
 
 const std::string kTextPrefix = "err:invalid args `serverUrl` for command `upload_file`: ";
@@ -73,7 +114,7 @@ TEST(BindText, ReadsJsonStrings) {
 }
 
 TEST(BindText, RawBytesPayloadIsRefused) {
-    CallArgs args{CallArgs::Kind::RawBytes, Payload(std::string("\x01\x02", 2))};
+    CallArgs args{CallArgs::Kind::RawBytes, Payload(std::string("\x01\x02", 2)), 0};
     auto bound = bind_text(args, "upload_file", "serverUrl");
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error(),
@@ -280,6 +321,87 @@ TEST(BindBytes, AppendsInPlaceAndLeavesBufferOnFailure) {
     ArgumentObject bad(bad_args);
     EXPECT_FALSE(bind_bytes_into(bad, "upload_file", "data", out));
     EXPECT_EQ(out, (std::vector<uint8_t>{9, 9, 1, 2, 3}));
+}
+
+// Messages quote only the start of a long value, so that none grows with the input.
+TEST(BindBytes, QuotesOnlyTheStartOfALongString) {
+    const std::string e64 = [] {
+        std::string text;
+        for (int i = 0; i < 64; ++i) {
+            text += "\u00e9";
+        }
+        return text;
+    }();
+    struct Case {
+        std::string value;  // JSON string body
+        std::string quoted;
+    };
+    const std::vector<Case> cases = {
+        {std::string(64, 'a'), std::string(64, 'a')},
+        {std::string(65, 'a'), std::string(64, 'a') + "\u2026"},
+        {std::string(1 << 20, 'a'), std::string(64, 'a') + "\u2026"},
+        {e64 + "x", e64 + "\u2026"},
+        {[] {
+             std::string text;
+             for (int i = 0; i < 1000; ++i) {
+                 text += "\\u00e9";
+             }
+             return text;
+         }(),
+         e64 + "\u2026"},
+        {std::string(63, 'a') + "\\n" + std::string(10, 'b'), std::string(63, 'a') + "\\n\u2026"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bytes_or_error("{\"data\":\"" + c.value + "\"}"),
+                  kDataPrefix + "invalid type: string \"" + c.quoted + "\", expected a sequence")
+            << c.value.substr(0, 80);
+    }
+}
+
+// A fault in the text after `data` is reported at the position it has when the array is
+// in the text, whichever way the array came.
+TEST(BindBytes, BytesApartReportPositionsOfTheWholeText) {
+    const std::string deep = std::string(130, '[') + std::string(130, ']');
+    for (const std::string array : {"[]", "[0]", "[1,22,255,100,9,10]"}) {
+        const std::string json =
+            "{\"serverUrl\":\"u\",\"data\":" + array + ",\"deep\":" + deep + "}";
+        const std::string result = text_or_error(json);
+        EXPECT_EQ(result.rfind(kTextPrefix + "malformed JSON: nesting deeper than 128 levels at byte ",
+                               0),
+                  0u)
+            << result;
+        const auto values = nlohmann::json::parse(array).get<std::vector<uint8_t>>();
+        std::string text = "{\"serverUrl\":\"u\",\"data\":0,\"deep\":" + deep + "}";
+        const size_t length = text.size();
+        const CallArgs apart{CallArgs::Kind::JsonWithBytes,
+                             Payload(text + std::string(values.begin(), values.end())), length};
+        auto bound = bind_text(apart, "upload_file", "serverUrl");
+        ASSERT_FALSE(bound);
+        EXPECT_EQ("err:" + bound.error(), result);
+    }
+}
+
+TEST(BindBytes, BytesApartAreTakenAsTheyAre) {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) {
+        bytes.push_back(static_cast<char>(i));
+    }
+    const std::string text = "{\"data\":0,\"filename\":\"f\"}";
+    const CallArgs args{CallArgs::Kind::JsonWithBytes, Payload(text + bytes), text.size()};
+    const ArgumentObject object(args);
+    std::vector<uint8_t> storage;
+    auto view = bind_bytes_view(object, "upload_file", "data", storage);
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(*view, bytes);
+    EXPECT_TRUE(storage.empty());
+    EXPECT_EQ(bind_text(object, "upload_file", "data").error(),
+              "invalid args `data` for command `upload_file`: invalid type: sequence, expected a "
+              "string");
+    // A text without its stand-in is no argument the bridge sends.
+    const std::string bad = "{\"data\":[1]}";
+    const CallArgs broken{CallArgs::Kind::JsonWithBytes, Payload(bad + "x"), bad.size()};
+    EXPECT_EQ(bind_bytes(broken, "upload_file", "data").error(),
+              "invalid args `data` for command `upload_file`: malformed bridge message");
 }
 
 }  // namespace

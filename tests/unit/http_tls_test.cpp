@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/http.h"
 #include "http_internal.h"
+#include "net/http.h"
 #include "support/raw_http_server.h"
 
 namespace {

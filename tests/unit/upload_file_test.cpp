@@ -19,7 +19,7 @@ using test::RawHttpServer;
 using test::RecordedRequest;
 
 CallArgs json_args(std::string text) {
-    return CallArgs{CallArgs::Kind::Json, Payload(std::move(text))};
+    return CallArgs{CallArgs::Kind::Json, Payload(std::move(text)), 0};
 }
 
 CallArgs upload_args(const std::string& server_url, const std::string& filename,
@@ -294,7 +294,7 @@ TEST(UploadFile, RefusesBadArgumentsBeforeAnyRequest) {
             EXPECT_EQ(result, c.expected);
         }
     }
-    CallArgs raw{CallArgs::Kind::RawBytes, Payload(std::string("abc"))};
+    CallArgs raw{CallArgs::Kind::RawBytes, Payload(std::string("abc")), 0};
     EXPECT_EQ(outcome(app::upload_file(raw, kNoRecord)),
               args +
                   "serverUrl` for command `upload_file`: command upload_file expected a value "

@@ -208,7 +208,7 @@ tarvish::Result<std::string> app_upload(const ServerProcess& server, std::string
     for (const char c : data) {
         args["data"].push_back(static_cast<uint8_t>(c));
     }
-    const tarvish::CallArgs call{tarvish::CallArgs::Kind::Json, tarvish::Payload(args.dump())};
+    const tarvish::CallArgs call{tarvish::CallArgs::Kind::Json, tarvish::Payload(args.dump()), 0};
     return tarvish::app::upload_file(call, "provider-test");
 }
 

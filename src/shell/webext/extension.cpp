@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,6 @@
 namespace {
 
 WebKitWebExtension* g_extension = nullptr;
-
 
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -33,6 +33,11 @@ struct GFreeDeleter {
     void operator()(gpointer memory) const { g_free(memory); }
 };
 using GChars = std::unique_ptr<char, GFreeDeleter>;
+
+struct GBytesUnref {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
 
 // The promise functions of one call, kept alive until the reply arrives.
 struct PendingCall {
@@ -81,26 +86,33 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     g_variant_unref(text_variant);
 }
 
-// A sealed memory file holding `data`, so the receiver can map it without a copy and
-// without the sender being able to change it afterwards.
-int sealed_memfd(const char* data, size_t length, std::string& error_text) {
+// A sealed memory file holding the pieces one after the other, so the receiver can map
+// it without a copy and without the sender being able to change it afterwards.
+struct Piece {
+    const char* data;
+    size_t length;
+};
+
+int sealed_memfd(std::initializer_list<Piece> pieces, std::string& error_text) {
     int fd = memfd_create("tarvish-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
         error_text = std::string("memfd_create: ") + std::strerror(errno);
         return -1;
     }
-    size_t written = 0;
-    while (written < length) {
-        ssize_t n = write(fd, data + written, length - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    for (const Piece& piece : pieces) {
+        size_t written = 0;
+        while (written < piece.length) {
+            ssize_t n = write(fd, piece.data + written, piece.length - written);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                error_text = std::string("write: ") + std::strerror(errno);
+                close(fd);
+                return -1;
+            }
+            written += static_cast<size_t>(n);
         }
-        if (n <= 0) {
-            error_text = std::string("write: ") + std::strerror(errno);
-            close(fd);
-            return -1;
-        }
-        written += static_cast<size_t>(n);
     }
     if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
         error_text = std::string("F_ADD_SEALS: ") + std::strerror(errno);
@@ -110,71 +122,94 @@ int sealed_memfd(const char* data, size_t length, std::string& error_text) {
     return fd;
 }
 
-// native(name, kind, payload, resolve, reject, document URL): kind 0 is JSON text, 1 a
-// Uint8Array.
-void on_native_call(GPtrArray* arguments, gpointer data) {
-    if (arguments->len != 6) {
-        return;
-    }
+GBytes* string_bytes(JSCValue* value) {
+    return jsc_value_is_string(value) ? jsc_value_to_string_as_bytes(value) : nullptr;
+}
+
+// native(value): whether the value is a real array, which a Proxy never is, although a
+// page cannot tell one from the other.
+// native(name, kind, JSON text, bytes, resolve, reject, document URL): one call; kind 0
+// is JSON text, 1 a Uint8Array alone, 2 JSON text with `data` as a Uint8Array.
+gboolean on_native_call(GPtrArray* arguments, gpointer data) {
     auto* values = reinterpret_cast<JSCValue**>(arguments->pdata);
-    JSCValue* reject = values[4];
+    if (arguments->len == 1) {
+        return jsc_value_is_array(values[0]) ? TRUE : FALSE;
+    }
+    if (arguments->len != 7) {
+        return FALSE;
+    }
+    JSCValue* reject = values[5];
     WebKitWebPage* page = webkit_web_extension_get_page(g_extension, *static_cast<guint64*>(data));
     if (page == nullptr) {
         reject_now(reject, "the page is gone");
-        return;
+        return TRUE;
     }
-    GChars name(jsc_value_to_string(values[0]));
-    bool bytes_kind = jsc_value_to_int32(values[1]) == 1;
-
-    GChars text;
-    const char* payload = nullptr;
-    gsize length = 0;
-    if (bytes_kind) {
-        if (!jsc_value_is_typed_array(values[2])) {
-            reject_now(reject, "invalid bridge call");
-            return;
-        }
-        payload = static_cast<const char*>(jsc_value_typed_array_get_data(values[2], &length));
-    } else {
-        text.reset(jsc_value_to_string(values[2]));
-        payload = text.get();
-        length = std::strlen(text.get());
+    const int kind = jsc_value_to_int32(values[1]);
+    GBytesPtr name(string_bytes(values[0]));
+    GBytesPtr text(kind == 1 ? nullptr : string_bytes(values[2]));
+    // The page URL is the calling document's own, read by the bridge with the engine's
+    // getter. The frame's and the page's URI already name the target of a navigation
+    // that has only started, while the old document can still call.
+    GChars document_url(jsc_value_to_string(values[6]));
+    JSCValue* byte_array = values[3];
+    if (name == nullptr || g_bytes_get_size(name.get()) > tarvish::bridge::kMaxNameBytes ||
+        (kind != 1 && text == nullptr) || (kind != 0 && !jsc_value_is_typed_array(byte_array))) {
+        reject_now(reject, "invalid bridge call");
+        return TRUE;
     }
+    gsize text_length = 0;
+    const char* text_data =
+        text != nullptr ? static_cast<const char*>(g_bytes_get_data(text.get(), &text_length))
+                        : nullptr;
+    // The typed array's storage is read last, after every other engine call, and copied
+    // before the engine runs again.
+    gsize bytes_length = 0;
+    const char* bytes_data =
+        kind != 0 ? static_cast<const char*>(jsc_value_typed_array_get_data(byte_array, &bytes_length))
+                  : nullptr;
 
-    unsigned flags = bytes_kind ? tarvish::bridge::kFlagBytes : 0;
+    unsigned flags = kind == 1 ? tarvish::bridge::kFlagBytes
+                     : kind == 2 ? tarvish::bridge::kFlagDataBytes
+                                 : 0;
     GVariant* inline_bytes = nullptr;
     GUnixFDList* fd_list = nullptr;
-    if (length > tarvish::bridge::kInlineLimit) {
+    if (text_length + bytes_length > tarvish::bridge::kInlineLimit) {
         std::string error_text;
-        int fd = sealed_memfd(payload, length, error_text);
+        int fd = sealed_memfd({{text_data, text_length}, {bytes_data, bytes_length}}, error_text);
         if (fd < 0) {
             reject_now(reject, "unable to pass the call's arguments: " + error_text);
-            return;
+            return TRUE;
         }
         fd_list = g_unix_fd_list_new_from_array(&fd, 1);
         flags |= tarvish::bridge::kFlagMemfd;
         inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, sizeof(char));
     } else {
-        inline_bytes =
-            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, payload, length, sizeof(char));
+        std::string joined;
+        joined.reserve(text_length + bytes_length);
+        joined.append(text_data != nullptr ? text_data : "", text_length);
+        joined.append(bytes_data != nullptr ? bytes_data : "", bytes_length);
+        inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, joined.data(), joined.size(),
+                                                 sizeof(char));
     }
 
-    // The page URL is the calling document's own, read by the bootstrap with the engine's
-    // getter. The frame's and the page's URI already name the target of a navigation
-    // that has only started, while the old document can still call.
-    GChars document_url(jsc_value_to_string(values[5]));
-    const char* frame_uri = document_url.get();
+    gsize name_length = 0;
+    const void* name_data = g_bytes_get_data(name.get(), &name_length);
+    GVariant* name_variant =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, name_data, name_length, sizeof(char));
+    const char* url = document_url.get();
     GVariant* parameters =
-        g_variant_new("(ssut@ay)", name.get(), frame_uri != nullptr ? frame_uri : "", flags,
-                      static_cast<guint64>(length), inline_bytes);
+        g_variant_new("(u@aystt@ay)", flags, name_variant, url != nullptr ? url : "",
+                      static_cast<guint64>(text_length), static_cast<guint64>(bytes_length),
+                      inline_bytes);
     WebKitUserMessage* message =
         webkit_user_message_new_with_fd_list(tarvish::bridge::kCallMessage, parameters, fd_list);
     if (fd_list != nullptr) {
         g_object_unref(fd_list);
     }
-    auto* pending = new PendingCall{GObjectPtr<JSCValue>(JSC_VALUE(g_object_ref(values[3]))),
+    auto* pending = new PendingCall{GObjectPtr<JSCValue>(JSC_VALUE(g_object_ref(values[4]))),
                                     GObjectPtr<JSCValue>(JSC_VALUE(g_object_ref(reject)))};
     webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending);
+    return TRUE;
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
@@ -190,7 +225,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     auto* page_id = new guint64(webkit_web_page_get_id(page));
     GObjectPtr<JSCValue> native(jsc_value_new_function_variadic(
         context.get(), nullptr, reinterpret_cast<GCallback>(on_native_call), page_id,
-        [](gpointer data) { delete static_cast<guint64*>(data); }, G_TYPE_NONE));
+        [](gpointer data) { delete static_cast<guint64*>(data); }, G_TYPE_BOOLEAN));
     GObjectPtr<JSCValue> ignored(
         jsc_value_function_call(installer.get(), JSC_TYPE_VALUE, native.get(), G_TYPE_NONE));
     if (JSCException* exception = jsc_context_get_exception(context.get())) {

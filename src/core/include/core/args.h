@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,11 +35,18 @@ private:
 };
 
 // The argument of a page call as the page sent it: the JSON text of the argument
-// object, or a raw byte payload.
+// object, a raw byte payload, or the JSON text of the argument object followed by the
+// bytes of its member "data", which stands in the text as `0`.
 struct CallArgs {
-    enum class Kind { Json, RawBytes };
+    enum class Kind { Json, RawBytes, JsonWithBytes };
     Kind kind = Kind::Json;
     Payload payload;
+    size_t json_length = 0;  // JsonWithBytes: where the JSON text ends and the bytes begin
+
+    std::string_view json_text() const {
+        return kind == Kind::JsonWithBytes ? payload.view().substr(0, json_length)
+                                           : payload.view();
+    }
 };
 
 // The top-level members of a call's argument object, found in one pass that checks
@@ -65,12 +73,17 @@ public:
     const std::string& malformed() const { return m_malformed; }
     // The last member with exactly this key, or nullptr.
     const Member* find(std::string_view key) const;
+    // The bytes that came for this member instead of its JSON text, or nullptr.
+    const std::string_view* bytes_of(const Member& member) const;
 
 private:
     std::string_view m_text;
     bool m_raw_bytes = false;
     std::string m_malformed;
     std::vector<Member> m_members;
+    // The member "data" whose array came as bytes, by its index in m_members.
+    size_t m_bytes_member = SIZE_MAX;
+    std::string_view m_bytes;
 };
 
 // Binding of named arguments. Every error is the complete rejection text
@@ -90,5 +103,10 @@ Result<std::vector<uint8_t>> bind_bytes(const ArgumentObject& args, std::string_
 // `out` keeps its size from before the call.
 Status bind_bytes_into(const ArgumentObject& args, std::string_view command, std::string_view key,
                        std::vector<uint8_t>& out, size_t reserve_after = 0);
+
+// The bytes of a byte-array argument without copying those that came as bytes: a view
+// of the call's payload, or of `storage`, into which a JSON array is parsed.
+Result<std::string_view> bind_bytes_view(const ArgumentObject& args, std::string_view command,
+                                         std::string_view key, std::vector<uint8_t>& storage);
 
 }  // namespace tarvish

@@ -14,6 +14,13 @@ void append_utf8(std::string& out, uint32_t code_point);
 // maximal subpart of an ill-formed sequence.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// A text as a message quotes it: whole when it has at most `characters` characters,
+// otherwise its first `characters` characters and "…", so that no message grows with
+// the input it quotes. A character is counted at each byte that is no UTF-8
+// continuation byte.
+inline constexpr size_t kQuotedCharacters = 64;
+std::string shortened(std::string_view text, size_t characters = kQuotedCharacters);
+
 // Length of the well-formed UTF-8 sequence of two to four bytes at p (no overlong forms,
 // no surrogates, at most U+10FFFF), or 0. Inline, as scanners call it for every
 // non-ASCII character.
