@@ -19,11 +19,11 @@
 #include <set>
 #include <system_error>
 
+#include "bridge_protocol.h"
 #include "core/embedded.h"
 #include "core/fatal.h"
 #include "core/pattern.h"
 #include "core/utf8.h"
-#include "shell/bridge_protocol.h"
 #include "shell/builtin_pages.h"
 
 // Xlib defines Status as a macro, which would shadow ours.
@@ -34,7 +34,7 @@ namespace tarvish::shell {
 struct ArgsSource {
     CallArgs::Kind kind = CallArgs::Kind::Json;
     uint64_t json_length = 0;
-    uint64_t length = 0;  // the JSON text and the bytes after it
+    uint64_t length = 0;               // the JSON text and the bytes after it
     GVariant* inline_bytes = nullptr;  // owned reference
     int fd = -1;
 
@@ -96,8 +96,7 @@ void settle(const std::shared_ptr<Responder::State>& state, bool ok, std::string
         if (state->message == nullptr) {
             return;
         }
-        WebKitUserMessage* reply =
-            webkit_user_message_new(bridge::kReplyMessage, parameters.get());
+        WebKitUserMessage* reply = webkit_user_message_new(bridge::kReplyMessage, parameters.get());
         webkit_user_message_send_reply(state->message, reply);
     });
 }
