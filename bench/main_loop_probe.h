@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "shell/shell.h"
+#include "shell/testing.h"
 
 namespace tarvish::bench {
 

@@ -8,6 +8,7 @@
 #include "lib/app.h"
 #include "net/http.h"
 #include "shell/shell.h"
+#include "shell/testing.h"
 
 int main() {
     using namespace tarvish;

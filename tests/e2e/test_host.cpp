@@ -20,6 +20,7 @@
 #include "lib/pattern_records.h"
 #include "net/http.h"
 #include "shell/shell.h"
+#include "shell/testing.h"
 
 namespace {
 

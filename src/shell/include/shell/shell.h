@@ -119,6 +119,10 @@ bool window_exists(std::string_view label);
 // Any thread. Posts the same request the window's close button makes.
 void request_close(std::string_view label);
 
+// Any thread. Runs `body` as an async function in the top frame of the window labelled
+// `label`, without waiting for its answer; does nothing when there is no such window.
+void run_script(std::string label, std::string body);
+
 // Which windows and pages may use the shell's own operations, and where the URL
 // opener may go.
 struct Grant {
@@ -149,25 +153,5 @@ Status run(AppOptions options);
 
 // Any thread: ends the main loop, so run() returns.
 void quit();
-
-// Test and benchmark programs only; nothing here is reachable from a page.
-struct WindowInfo {
-    std::string title;
-    unsigned long x11_id = 0;
-    int width = 0;
-    int height = 0;
-    std::string uri;
-    double zoom = 1.0;
-    bool loading = false;
-};
-
-// Any thread; `done` runs on the main thread.
-void query_window(std::string label, std::function<void(Result<WindowInfo>)> done);
-// Runs `body` as an async function in the window's top frame; `done` gets the JSON text
-// of the value it returns, or the error.
-void evaluate_script(std::string label, std::string body,
-                     std::function<void(Result<std::string>)> done);
-// Calls `done` once the window's current load has finished.
-void wait_loaded(std::string label, std::function<void(Status)> done);
 
 }  // namespace tarvish::shell
