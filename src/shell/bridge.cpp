@@ -169,7 +169,7 @@ uint64_t args_size(const Call& call) {
     return call.source ? call.source->length : call.args.payload.view().size();
 }
 
-Status load_args(Call& call) {
+Result<void> load_args(Call& call) {
     std::shared_ptr<ArgsSource> source = std::move(call.source);
     call.source.reset();
     if (!source) {
@@ -211,7 +211,7 @@ Status load_args(Call& call) {
         return fail(std::string("unable to map the call's arguments: ") +
                     std::system_category().message(errno));
     }
-    call.args.payload = Payload::mapped(address, size);
+    call.args.payload = Payload::held(address, size, [address, size] { ::munmap(address, size); });
     return {};
 }
 
