@@ -1,3 +1,6 @@
+// What the person sees of each upload: the Provider window's status bar and the
+// Launcher's outcome line.
+
 #include "lib/outcome.h"
 
 #include <map>
