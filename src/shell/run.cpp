@@ -68,7 +68,7 @@ void quit() {
     dispatch([] { gtk_main_quit(); });
 }
 
-Status run(AppOptions options) {
+Result<void> run(AppOptions options) {
     if (!gtk_init_check(nullptr, nullptr)) {
         fatal_exit("Failed to initialize GTK: cannot open the display");
     }

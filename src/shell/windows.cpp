@@ -121,7 +121,7 @@ Window* find_window(std::string_view label) {
     return it == g_shell->windows.end() ? nullptr : it->second;
 }
 
-Status reserve_label(const std::string& label) {
+Result<void> reserve_label(const std::string& label) {
     if (!label_is_valid(label)) {
         return fail("invalid window label `" + label +
                     "`: a label may hold only letters, digits, '-', '/', ':' and '_'");
@@ -222,7 +222,7 @@ void settle_pending_scripts(Window* window, uint64_t sent_before_document, const
     }
 }
 
-Status create_window(WindowOptions options, std::function<void()> on_reserved) {
+Result<void> create_window(WindowOptions options, std::function<void()> on_reserved) {
     if (auto reserved = reserve_label(options.label); !reserved) {
         return reserved;
     }

@@ -47,7 +47,7 @@ struct Window {
     WebKitWebView* view = nullptr;
     bool loading = false;
     uint64_t loads_finished = 0;
-    std::vector<std::function<void(Status)>> load_waiters;
+    std::vector<std::function<void(Result<void>)>> load_waiters;
     uint64_t documents_committed = 0;
     // The engine never answers a script whose document was replaced while it ran, so a
     // script sent to an earlier document that is still unanswered once the next one has
@@ -71,7 +71,7 @@ Window* find_window(std::string_view label);
 Window* find_window_instance(uint64_t id);
 
 // Any thread: reserves a window label, or says why it cannot be used.
-Status reserve_label(const std::string& label);
+Result<void> reserve_label(const std::string& label);
 // Any thread: true when no window is open or about to open.
 bool no_window_left();
 

@@ -4,8 +4,6 @@
 #include "shell/testing.h"
 
 #include <gdk/gdkx.h>
-// Xlib defines Status as a macro, which would shadow ours.
-#undef Status
 
 #include "windows.h"
 
@@ -65,10 +63,10 @@ void evaluate_script(std::string label, std::string body,
     });
 }
 
-void wait_loaded(std::string label, std::function<void(Status)> done) {
+void wait_loaded(std::string label, std::function<void(Result<void>)> done) {
     // The engine may report the load finished while deferred scripts are still to run,
     // so the document's own load event is awaited as well.
-    auto then_document_complete = [label, done](Status status) {
+    auto then_document_complete = [label, done](Result<void> status) {
         if (!status) {
             done(status);
             return;

@@ -75,7 +75,7 @@ uint64_t args_size(const Call& call);
 // Worker thread: moves the page's argument into `call.args` (a copy of a small buffer,
 // or a read-only mapping of a sealed memory file after checking its seals and size).
 // Does nothing when the arguments are already there.
-Status load_args(Call& call);
+Result<void> load_args(Call& call);
 
 // Main thread. Returns true when it took the call (moved out of it); false makes the
 // shell reject the promise with "Command {name} not found".
@@ -111,7 +111,7 @@ std::string format_size(uint64_t bytes);
 
 // Any thread. Checks the label, reserves it and posts the creation to the main loop.
 // `on_reserved` runs after the label is reserved and before the creation is posted.
-Status create_window(WindowOptions options, std::function<void()> on_reserved = {});
+Result<void> create_window(WindowOptions options, std::function<void()> on_reserved = {});
 
 // Any thread.
 bool window_exists(std::string_view label);
@@ -149,7 +149,7 @@ struct AppOptions {
 // Main thread: initialises GTK (fatal report and exit 101 without a display), creates
 // the start-up windows, runs the main loop until the last window has closed.
 // Returns the error when the application cannot be built.
-Status run(AppOptions options);
+Result<void> run(AppOptions options);
 
 // Any thread: ends the main loop, so run() returns.
 void quit();

@@ -27,6 +27,6 @@ void query_window(std::string label, std::function<void(Result<WindowInfo>)> don
 void evaluate_script(std::string label, std::string body,
                      std::function<void(Result<std::string>)> done);
 // Calls `done` once the window's current load has finished.
-void wait_loaded(std::string label, std::function<void(Status)> done);
+void wait_loaded(std::string label, std::function<void(Result<void>)> done);
 
 }  // namespace tarvish::shell
