@@ -46,6 +46,13 @@ bool release_label(std::string_view label) {
     return g_labels.empty();
 }
 
+// A print dialog is modal, and GTK ignores a close request to any other window while a
+// modal dialog holds the grab: a page calling print() again and again could keep its
+// window open against the person's wish. No page of this application needs printing.
+gboolean on_print_requested(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+    return TRUE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
@@ -182,6 +189,7 @@ void build_window(const WindowOptions& options) {
     g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_window_destroy), window);
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), window);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window);
+    g_signal_connect(view, "print", G_CALLBACK(on_print_requested), nullptr);
 
     gtk_widget_show_all(gtk_window);
     gtk_widget_grab_focus(view);
