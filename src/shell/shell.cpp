@@ -180,14 +180,35 @@ struct Window {
     std::optional<StatusBar> status;
 };
 
-void settle_pending_scripts(Window* window, uint64_t sent_before_document, const std::string& text) {
+void settle_pending_scripts(Window* window, uint64_t sent_before_document, const std::string& text,
+                            unsigned grace_seconds) {
     auto pending = std::move(window->pending_scripts);
     window->pending_scripts.clear();
     for (auto& script : pending) {
-        if (script->document < sent_before_document) {
-            script->settle(fail(text));
-        } else if (!script->settled) {
+        if (script->settled) {
+            continue;
+        }
+        if (script->document >= sent_before_document) {
             window->pending_scripts.push_back(std::move(script));
+        } else if (grace_seconds == 0) {
+            script->settle(fail(text));
+        } else {
+            // A script sent just before the switch may still have run in the new
+            // document; its answer is given a moment to arrive.
+            auto* later = new std::pair<std::weak_ptr<PendingScript>, std::string>(script, text);
+            g_timeout_add_seconds_full(
+                G_PRIORITY_DEFAULT, grace_seconds,
+                [](gpointer data) -> gboolean {
+                    auto* waiting = static_cast<std::pair<std::weak_ptr<PendingScript>, std::string>*>(data);
+                    if (auto still = waiting->first.lock()) {
+                        still->settle(fail(waiting->second));
+                    }
+                    return G_SOURCE_REMOVE;
+                },
+                later,
+                [](gpointer data) {
+                    delete static_cast<std::pair<std::weak_ptr<PendingScript>, std::string>*>(data);
+                });
         }
     }
 }
@@ -268,7 +289,9 @@ void handle_open_url(Call& call) {
         call.responder.reject("Command " + call.command + " not allowed by ACL");
         return;
     }
-    spawn([owned = std::make_shared<Call>(std::move(call)), scope = grant.open_url_scope] {
+    auto owned = std::make_shared<Call>(std::move(call));
+    const uint64_t bytes = args_size(*owned);
+    bool queued = spawn(Lane::Interactive, bytes, [owned, scope = grant.open_url_scope] {
         if (auto loaded = load_args(*owned); !loaded) {
             owned->responder.reject(loaded.error());
             return;
@@ -288,6 +311,9 @@ void handle_open_url(Call& call) {
             [label = owned->window_label, target = *url] { open_with_desktop(label, target); });
         owned->responder.resolve("");
     });
+    if (!queued) {
+        owned->responder.reject("Not allowed to open url: too many calls are waiting");
+    }
 }
 
 // ---------------------------------------------------------------------------------
@@ -377,7 +403,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     } else if (event == WEBKIT_LOAD_FINISHED) {
         window->loading = false;
         settle_pending_scripts(window, window->documents_committed,
-                               "the page was replaced before the script finished");
+                               "the page was replaced before the script finished", 3);
         ++window->loads_finished;
         auto waiters = std::move(window->load_waiters);
         window->load_waiters.clear();
@@ -391,7 +417,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     std::unique_ptr<Window> window(static_cast<Window*>(data));
     g_signal_handlers_disconnect_by_data(window->view, window.get());
     g_shell->windows.erase(window->label);
-    settle_pending_scripts(window.get(), UINT64_MAX, "the window `" + window->label + "` was closed");
+    settle_pending_scripts(window.get(), UINT64_MAX, "the window `" + window->label + "` was closed", 0);
     for (auto& waiter : window->load_waiters) {
         waiter(fail("the window `" + window->label + "` was closed"));
     }
@@ -542,8 +568,8 @@ void on_builtin_request(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-// The extension sits next to the executable in the build tree, or in the library
-// directory of an installation.
+// The extension sits next to the executable in the build tree, or where the installation
+// put it relative to the executable, so an installed tree works under any prefix.
 Result<std::string> web_extension_directory() {
     std::error_code error;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -553,8 +579,8 @@ Result<std::string> web_extension_directory() {
     auto exe_dir = exe.parent_path();
     // The last place serves programs one directory below the build tree's top.
     for (const auto& candidate :
-         {exe_dir / "webext", exe_dir.parent_path() / "lib" / "tarvish-scraper",
-          std::filesystem::path(TARVISH_WEBEXT_INSTALL_DIR), exe_dir.parent_path() / "webext"}) {
+         {exe_dir / "webext", (exe_dir / TARVISH_WEBEXT_RELATIVE_DIR).lexically_normal(),
+          exe_dir.parent_path() / "webext"}) {
         if (std::filesystem::exists(candidate / "libtarvish_webext.so", error)) {
             return candidate.string();
         }
@@ -601,6 +627,10 @@ void dispatch(std::function<void()> fn) {
             return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+uint64_t args_size(const Call& call) {
+    return call.source ? call.source->length : call.args.payload.view().size();
 }
 
 Status load_args(Call& call) {
