@@ -19,11 +19,11 @@
 #include <set>
 #include <system_error>
 
+#include "bridge_protocol.h"
 #include "core/embedded.h"
 #include "core/fatal.h"
 #include "core/pattern.h"
 #include "core/utf8.h"
-#include "shell/bridge_protocol.h"
 #include "shell/builtin_pages.h"
 
 // Xlib defines Status as a macro, which would shadow ours.
@@ -34,7 +34,7 @@ namespace tarvish::shell {
 struct ArgsSource {
     CallArgs::Kind kind = CallArgs::Kind::Json;
     uint64_t json_length = 0;
-    uint64_t length = 0;  // the JSON text and the bytes after it
+    uint64_t length = 0;               // the JSON text and the bytes after it
     GVariant* inline_bytes = nullptr;  // owned reference
     int fd = -1;
 
@@ -96,8 +96,7 @@ void settle(const std::shared_ptr<Responder::State>& state, bool ok, std::string
         if (state->message == nullptr) {
             return;
         }
-        WebKitUserMessage* reply =
-            webkit_user_message_new(bridge::kReplyMessage, parameters.get());
+        WebKitUserMessage* reply = webkit_user_message_new(bridge::kReplyMessage, parameters.get());
         webkit_user_message_send_reply(state->message, reply);
     });
 }
@@ -394,6 +393,13 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     return TRUE;
 }
 
+// A print dialog is modal, and GTK ignores a close request to any other window while a
+// modal dialog holds the grab: a page calling print() again and again could keep its
+// window open against the person's wish. No page of this application needs printing.
+gboolean on_print_requested(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+    return TRUE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
@@ -539,6 +545,7 @@ void build_window(const WindowOptions& options) {
     g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_window_destroy), window);
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), window);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window);
+    g_signal_connect(view, "print", G_CALLBACK(on_print_requested), nullptr);
 
     gtk_widget_show_all(gtk_window);
     gtk_widget_grab_focus(view);

@@ -19,9 +19,7 @@ OWN_REALM = ("invalid args for command `upload_file`: "
 FOREIGN = "Upload failed: server URL does not match the one this window was opened with"
 
 # Rows whose mend is not in yet: they run and print their outcome without failing.
-PENDING = {
-    "foreign server URL while the window closes: nothing sent",
-}
+PENDING = set()
 
 # Runs inside a frame: what it can see of the bridge and what each route to it gives.
 # SERVER is the window's recorded server.
@@ -62,6 +60,7 @@ HOSTILE_CLOSE_PAGES = {
     "beforeunload": "<script>addEventListener('beforeunload', (e) => { e.preventDefault();"
                     " e.returnValue = 'stay'; });</script>",
     "alert": "<script>setTimeout(() => alert('stay'), 200);</script>",
+    "print": "<script>setTimeout(() => print(), 200);</script>",
     "firing_uploads": "<script>setInterval(() => { for (let i = 0; i < 20; i++)"
                       " window.__BRIDGE__.core.invoke('upload_file', {serverUrl: SERVER,"
                       " filename: 'x', data: [1]}).catch(() => {}); }, 5);</script>",
