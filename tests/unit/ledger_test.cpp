@@ -131,6 +131,34 @@ TEST(LedgerLayouts, ReadsDatesOfTheKnownForms) {
     }
 }
 
+TEST(LedgerLayouts, KeepsColumnsAsJsonThatEarlierVersionsHashed) {
+    // Rows without ids are keyed by a hash that covers their columns' JSON, so the
+    // JSON must stay byte for byte what nlohmann::json wrote when they were stored.
+    const std::string text =
+        "Note,Note,\"Say \"\"hi\"\"\",Back\\slash,\"Note (2)\",Caf\xC3\xA9\n"
+        "\"a\tb\",\"line\r\nbreak\",\"\x01\x1f\x7f\",\"\\\\\",\"\"\"\",\xE6\x97\xA5,extra,more\n"
+        "1,2\n";
+    const std::vector<std::string> header = {"Note",        "Note",     "Say \"hi\"",
+                                             "Back\\slash", "Note (2)", "Caf\xC3\xA9"};
+    const auto parsed = parse_transactions(text);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    const auto records = parse_csv(text);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(parsed->rows.size(), 2u);
+    for (size_t r = 0; r < parsed->rows.size(); ++r) {
+        const auto& fields = (*records)[r + 1].fields;
+        nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+        for (size_t i = 0; i < fields.size(); ++i) {
+            std::string name = i < header.size() ? header[i] : "column " + std::to_string(i + 1);
+            for (unsigned n = 2; expected.contains(name); ++n) {
+                name = (i < header.size() ? header[i] : "column") + " (" + std::to_string(n) + ")";
+            }
+            expected[name] = fields[i];
+        }
+        EXPECT_EQ(parsed->rows[r].columns_json, expected.dump()) << r;
+    }
+}
+
 Filter make_filter(std::string date_from, std::string date_to, std::string currency,
                    std::string text, std::string provider) {
     Filter filter;
@@ -357,6 +385,84 @@ TEST_P(LedgerTest, RowsWithoutIdsAreKeyedByContentAndOccurrence) {
     EXPECT_EQ(rows[0].layout, "generic");
     EXPECT_TRUE(rows[0].key.starts_with("hash:"));
     EXPECT_EQ(totals_by_currency(), (std::map<std::string, std::string>{{"EUR", "2493.00"}}));
+}
+
+TEST_P(LedgerTest, LargeFilesFollowTheRowByRowRules) {
+    // Enough rows for several statements of each kind, with a transaction's later
+    // rows far from its first.
+    std::string history =
+        "ID,Status,Direction,Created on,Source amount (after fees),Source currency,"
+        "Target amount (after fees),Target currency,Target name\n";
+    const auto transfer = [](int i, const char* status) {
+        return "TRANSFER-" + std::to_string(i) + "," + status + ",OUT,2024-02-" +
+               std::to_string(10 + i % 18) + "," + std::to_string(i) + ".25,EUR," +
+               std::to_string(i) + ".25,EUR,Shop " + std::to_string(i) + "\n";
+    };
+    for (int i = 0; i < 600; ++i) {
+        history += transfer(i, i < 100 ? "PENDING" : "COMPLETED");
+    }
+    for (int i = 0; i < 100; ++i) {
+        history += transfer(i, "CANCELLED");
+    }
+    auto first =
+        ingest_upload(*m_ledger, store_text("wise-transactions-1708000000000.csv", history));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->rows_total, 700);
+    EXPECT_EQ(first->rows_new, 600);
+    EXPECT_EQ(first->rows_known, 0);
+    // An older export of the first 300 brings nothing back to life.
+    std::string older = history.substr(0, history.find('\n') + 1);
+    for (int i = 0; i < 300; ++i) {
+        older += transfer(i, "PENDING");
+    }
+    auto second =
+        ingest_upload(*m_ledger, store_text("wise-transactions-1707000000000.csv", older));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->rows_new, 0);
+    EXPECT_EQ(second->rows_known, 300);
+
+    // A statement lists both sides of each conversion, all EUR lines first.
+    std::string statement =
+        "TransferWise ID,Date,Amount,Currency,Description,Running Balance,Total fees\n";
+    for (const char* currency : {"EUR", "GBP"}) {
+        for (int i = 0; i < 150; ++i) {
+            statement += "BALANCE-" + std::to_string(i) + ",2024-03-01," +
+                         (currency[0] == 'E' ? "-" : "") + std::to_string(i) + ".50," + currency +
+                         ",Converted,0.00,0.00\n";
+        }
+    }
+    auto third =
+        ingest_upload(*m_ledger, store_text("wise-transactions-1709000000000.csv", statement));
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(third->rows_new, 150);
+
+    auto page = query_transactions(*m_ledger, {}, {0, 1000});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total, 750);
+    int64_t eur_cents = 0;
+    int64_t gbp_cents = 0;
+    for (const auto& t : page->transactions) {
+        if (t.provider_id.starts_with("TRANSFER-")) {
+            const int i = std::stoi(t.provider_id.substr(9));
+            EXPECT_EQ(t.status, i < 100 ? "CANCELLED" : "COMPLETED") << t.provider_id;
+            EXPECT_EQ(t.run_ids.size(), i < 300 ? 2u : 1u) << t.provider_id;
+            EXPECT_EQ(t.postings.size(), i < 100 ? 0u : 1u) << t.provider_id;
+        } else {
+            ASSERT_EQ(t.postings.size(), 2u) << t.provider_id;
+            EXPECT_EQ(t.postings[1].currency, "GBP");
+            EXPECT_EQ("-" + t.postings[1].amount, t.postings[0].amount);
+        }
+        for (const auto& posting : t.postings) {
+            const auto value = parse_decimal(posting.amount);
+            ASSERT_TRUE(value);
+            (posting.currency == "EUR" ? eur_cents : gbp_cents) += value->units;
+        }
+    }
+    // Transfers 100..599 at i.25 each, conversions at i.50 for i in 0..149.
+    EXPECT_EQ(eur_cents, -(174750 * 100 + 500 * 25) - (11175 * 100 + 150 * 50));
+    EXPECT_EQ(gbp_cents, 11175 * 100 + 150 * 50);
+    EXPECT_EQ(totals_by_currency(),
+              (std::map<std::string, std::string>{{"EUR", "-186125.00"}, {"GBP", "11250.00"}}));
 }
 
 TEST_P(LedgerTest, FilesThatCannotBeReadAreListedWithTheirLine) {

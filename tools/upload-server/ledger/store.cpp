@@ -118,7 +118,15 @@ Result<DbTransaction> DbTransaction::begin(Connection& connection) {
         !begun) {
         return fail(begun.error());
     }
-    return DbTransaction(connection);
+    DbTransaction transaction(connection);
+    if (connection.backend() == Backend::postgresql) {
+        // Writers of several servers on one database take turns too, as an ingest
+        // plans its rows from what it has read before it writes them.
+        if (auto locked = connection.script("SELECT pg_advisory_xact_lock(7411)"); !locked) {
+            return fail(locked.error());
+        }
+    }
+    return transaction;
 }
 
 DbTransaction::~DbTransaction() {
