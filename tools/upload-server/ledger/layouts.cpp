@@ -515,14 +515,19 @@ std::string fold_case(std::string_view text) {
 }
 
 std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
-    auto records = parse_csv(text);
-    if (!records) {
-        return std::unexpected(records.error());
+    auto reader = CsvReader::open(text);
+    if (!reader) {
+        return std::unexpected(reader.error());
     }
-    if (records->empty()) {
+    CsvRecord record;
+    auto has_header = reader->next(record);
+    if (!has_header) {
+        return std::unexpected(has_header.error());
+    }
+    if (!*has_header) {
         return std::unexpected(CsvError{"the file has no header line", 1});
     }
-    const std::vector<std::string> names = records->front().fields;
+    const std::vector<std::string> names = record.fields;
     const Header header(names);
     ParsedFile file;
     std::function<RowResult(const CsvRecord&)> map_row;
@@ -543,12 +548,28 @@ std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
     }
     ColumnKeys keys(names);
     std::unordered_map<std::string, int64_t> occurrences;
-    file.rows.reserve(records->size() - 1);
-    for (size_t i = 1; i < records->size(); ++i) {
-        const CsvRecord& record = (*records)[i];
+    file.rows.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+    while (true) {
+        auto more = reader->next(record);
+        if (!more) {
+            return std::unexpected(more.error());
+        }
+        if (!*more) {
+            break;
+        }
         auto row = map_row(record);
         if (!row) {
-            return std::unexpected(row.error());
+            // A line the CSV reader cannot read further on is the file's first fault,
+            // as the whole file is read as CSV before its rows mean anything.
+            while (true) {
+                auto rest = reader->next(record);
+                if (!rest) {
+                    return std::unexpected(rest.error());
+                }
+                if (!*rest) {
+                    return std::unexpected(row.error());
+                }
+            }
         }
         row->line = record.line;
         row->columns_json = columns_json(keys, record);

@@ -208,6 +208,7 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
 
     // The transactions the file names, in order of first mention.
     std::vector<Target> targets;
+    targets.reserve(rows.size());
     std::vector<size_t> target_of(rows.size());
     std::unordered_map<std::string_view, size_t> by_key;
     by_key.reserve(rows.size());
