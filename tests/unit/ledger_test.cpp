@@ -261,6 +261,27 @@ protected:
         return page ? page->transactions : std::vector<Transaction>{};
     }
 
+    // The page's count and unfiltered totals, which the ledger keeps as it writes,
+    // agree with the transactions themselves.
+    void expect_kept_sums_exact() {
+        auto page = query_transactions(*m_ledger, {}, {0, 1000});
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->total, static_cast<int64_t>(page->transactions.size()));
+        std::map<std::string, Decimal> sums;
+        for (const auto& t : page->transactions) {
+            for (const auto& posting : t.postings) {
+                const auto added = add(sums[posting.currency], *parse_decimal(posting.amount));
+                ASSERT_TRUE(added);
+                sums[posting.currency] = *added;
+            }
+        }
+        std::map<std::string, std::string> expected;
+        for (const auto& [currency, sum] : sums) {
+            expected[currency] = format_decimal(sum);
+        }
+        EXPECT_EQ(totals_by_currency(), expected);
+    }
+
     Transaction by_provider_id(const std::string& id) {
         for (auto& t : all()) {
             if (t.provider_id == id) {
@@ -336,6 +357,7 @@ TEST_P(LedgerTest, OverlappingExportsGiveEachTransactionOnce) {
     EXPECT_EQ(conversion.postings[1].amount, "42.70");
     EXPECT_EQ(conversion.postings[1].currency, "GBP");
     EXPECT_EQ(by_provider_id("CARD-4001").counterparty, "Bäckerei Köhler");
+    expect_kept_sums_exact();
     EXPECT_EQ(totals_by_currency(),
               (std::map<std::string, std::string>{{"EUR", "-354.20"}, {"GBP", "2662.85"}}));
 
@@ -343,6 +365,7 @@ TEST_P(LedgerTest, OverlappingExportsGiveEachTransactionOnce) {
     ASSERT_TRUE(remove_run(*m_ledger, a.run_id));
     EXPECT_EQ(all().size(), 7u);  // BALANCE-2001 and TRANSFER-1002 went, 1001 stays
     EXPECT_EQ(by_provider_id("TRANSFER-1003").run_ids, (std::vector<int64_t>{b.run_id}));
+    expect_kept_sums_exact();
     EXPECT_EQ(totals_by_currency(),
               (std::map<std::string, std::string>{{"EUR", "-154.20"}, {"GBP", "2492.70"}}));
     auto runs = list_runs(*m_ledger, {});
@@ -359,6 +382,7 @@ TEST_P(LedgerTest, OverlappingExportsGiveEachTransactionOnce) {
     EXPECT_EQ(again->rows_new, 4);
     EXPECT_EQ(again->rows_known, 1);
     EXPECT_EQ(all().size(), 7u);
+    expect_kept_sums_exact();
 }
 
 TEST_P(LedgerTest, TheNewestExportOfATransactionHoldsItsState) {
@@ -370,6 +394,7 @@ TEST_P(LedgerTest, TheNewestExportOfATransactionHoldsItsState) {
     upload("wise-history-pending.csv", "wise-transactions-1703900000000.csv");
     EXPECT_EQ(by_provider_id("TRANSFER-1002").status, "CANCELLED");
     EXPECT_TRUE(by_provider_id("TRANSFER-1002").postings.empty());
+    expect_kept_sums_exact();
     EXPECT_EQ(totals_by_currency(),
               (std::map<std::string, std::string>{{"EUR", "-312.40"}, {"GBP", "2670.15"}}));
 }
@@ -383,6 +408,7 @@ TEST_P(LedgerTest, RowsWithoutIdsAreKeyedByContentAndOccurrence) {
     const auto rows = all();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].layout, "generic");
+    expect_kept_sums_exact();
     EXPECT_TRUE(rows[0].key.starts_with("hash:"));
     EXPECT_EQ(totals_by_currency(), (std::map<std::string, std::string>{{"EUR", "2493.00"}}));
 }
@@ -435,6 +461,7 @@ TEST_P(LedgerTest, LargeFilesFollowTheRowByRowRules) {
         ingest_upload(*m_ledger, store_text("wise-transactions-1709000000000.csv", statement));
     ASSERT_TRUE(third) << third.error();
     EXPECT_EQ(third->rows_new, 150);
+    expect_kept_sums_exact();
 
     auto page = query_transactions(*m_ledger, {}, {0, 1000});
     ASSERT_TRUE(page);
@@ -722,6 +749,7 @@ TEST_P(LedgerTest, ConcurrentUploadsAndReadsStayConsistent) {
         fresh += run.rows_new;
     }
     EXPECT_EQ(fresh, 7);
+    expect_kept_sums_exact();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest, ::testing::Values("sqlite", "postgresql"),

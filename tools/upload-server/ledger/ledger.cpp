@@ -14,6 +14,7 @@
 #include "layouts.h"
 #include "store.h"
 #include "store_rows.h"
+#include "summary.h"
 
 namespace tarvish::ledger {
 namespace {
@@ -177,6 +178,15 @@ Status relink_reports(Connection& connection, const std::string& provider) {
 // that no other run brought.
 Status detach_run(Connection& connection, int64_t run_id) {
     const std::array<Param, 2> params = {Param::of(run_id), Param::of(run_id)};
+    if (auto subtracted = subtract_from_summary(
+            connection,
+            "t.id IN (SELECT transaction_id FROM transaction_runs WHERE run_id = ?) AND NOT "
+            "EXISTS (SELECT 1 FROM transaction_runs other WHERE other.transaction_id = t.id AND "
+            "other.run_id <> ?)",
+            params);
+        !subtracted) {
+        return subtracted;
+    }
     if (auto done = run_sql(
             connection,
             "DELETE FROM transactions WHERE id IN (SELECT transaction_id FROM transaction_runs "

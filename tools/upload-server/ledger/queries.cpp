@@ -8,12 +8,19 @@
 #include "decimal.h"
 #include "layouts.h"
 #include "store.h"
+#include "summary.h"
 
 namespace tarvish::ledger {
 namespace {
 
 constexpr int64_t kBatch = 1000;
 constexpr int64_t kRunIdChunk = 100;
+
+// Whether the filter keeps every transaction, so that the kept sums answer for it.
+bool keeps_all(const Filter& filter) {
+    return filter.date_from.empty() && filter.date_to.empty() && filter.currency.empty() &&
+           filter.text.empty() && filter.provider.empty();
+}
 
 bool is_iso_date(const std::string& text) {
     return parse_date(text) == text;
@@ -181,9 +188,23 @@ Result<TransactionPage> query_transactions(Ledger& ledger, const Filter& filter,
     if (!lease) {
         return fail(lease.error());
     }
-    auto count = (*lease)->query("SELECT COUNT(*) FROM transactions t" + where->sql, where->params);
-    if (!count) {
-        return fail(count.error());
+    std::optional<int64_t> total;
+    if (keeps_all(filter)) {
+        auto summary = read_summary(**lease);
+        if (!summary) {
+            return fail(summary.error());
+        }
+        if (*summary) {
+            total = (*summary)->transactions;
+        }
+    }
+    if (!total) {
+        auto count =
+            (*lease)->query("SELECT COUNT(*) FROM transactions t" + where->sql, where->params);
+        if (!count) {
+            return fail(count.error());
+        }
+        total = as_int(count->front()[0]);
     }
     auto rows =
         (*lease)->query("SELECT " + kTransactionColumns + " FROM transactions t" + where->sql +
@@ -194,7 +215,7 @@ Result<TransactionPage> query_transactions(Ledger& ledger, const Filter& filter,
         return fail(rows.error());
     }
     TransactionPage result;
-    result.total = as_int(count->front()[0]);
+    result.total = *total;
     for (const Row& row : *rows) {
         result.transactions.push_back(transaction_from(row));
     }
@@ -212,6 +233,15 @@ Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter) 
     auto lease = Lease::take(ledger);
     if (!lease) {
         return fail(lease.error());
+    }
+    if (keeps_all(filter)) {
+        auto summary = read_summary(**lease);
+        if (!summary) {
+            return fail(summary.error());
+        }
+        if (*summary) {
+            return std::move((*summary)->totals);
+        }
     }
     const std::string condition =
         where->sql.empty() ? " WHERE t.booked = 1" : where->sql + " AND t.booked = 1";

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "summary.h"
+
 namespace tarvish::ledger {
 namespace {
 
@@ -84,6 +86,11 @@ struct Target {
     int64_t seen_ms = 0;
     std::optional<Second> second;
     bool second_changed = false;
+    // What the ledger's sums counted of a known one before this file.
+    bool booked_before = false;
+    int64_t units_before = 0;
+    int64_t scale_before = 0;
+    std::optional<Second> second_before;
     std::optional<size_t> refreshed_by;  // the last row whose state it takes
 };
 
@@ -188,6 +195,43 @@ void bind_second(const std::optional<Second>& second, std::vector<Param>& params
     }
 }
 
+// How the file changes the ledger's sums: what its transactions count for now, less
+// what the known ones counted for before.
+SummaryChange summary_change(const std::vector<Target>& targets, const std::vector<ParsedRow>& rows,
+                             size_t fresh) {
+    SummaryChange change;
+    change.transactions = static_cast<int64_t>(fresh);
+    const auto add_legs = [&](const std::string& currency, int64_t units, int64_t scale,
+                              const std::optional<Second>& second, int64_t sign) {
+        change.add_leg(currency, scale, units, sign);
+        if (second) {
+            change.add_leg(second->currency, second->scale, second->units, sign);
+        }
+    };
+    for (const Target& target : targets) {
+        if (!target.fresh) {
+            if (!target.refreshed_by && !target.second_changed) {
+                continue;
+            }
+            if (target.booked_before) {
+                add_legs(target.currency, target.units_before, target.scale_before,
+                         target.second_before, -1);
+            }
+        }
+        const size_t index = target.refreshed_by.value_or(target.first_row);
+        if (target.fresh || target.refreshed_by) {
+            const ParsedRow& row = rows[index];
+            if (row.booked && row.amount) {
+                add_legs(target.currency, row.amount->amount.units, row.amount->amount.scale,
+                         target.second, 1);
+            }
+        } else if (target.booked_before) {
+            add_legs(target.currency, target.units_before, target.scale_before, target.second, 1);
+        }
+    }
+    return change;
+}
+
 }  // namespace
 
 Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms,
@@ -225,7 +269,8 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
     auto looked_up = batched(
         connection, targets.size(), kBatchSizes.back(),
         "SELECT id, tx_key, currency, amount, layout, seen_ms, amount2, amount2_units, "
-        "amount2_scale, currency2 FROM transactions WHERE provider = ? AND tx_key IN (",
+        "amount2_scale, currency2, booked, amount_units, amount_scale FROM transactions WHERE "
+        "provider = ? AND tx_key IN (",
         "?", ")",
         [&](size_t i, std::vector<Param>& params) {
             if (params.empty()) {
@@ -249,6 +294,10 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
                     target.second =
                         Second{as_text(row[6]), as_int(row[7]), as_int(row[8]), *row[9]};
                 }
+                target.booked_before = as_int(row[10]) != 0;
+                target.units_before = as_int(row[11]);
+                target.scale_before = as_int(row[12]);
+                target.second_before = target.second;
             }
             return {};
         });
@@ -424,6 +473,11 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
             return fail(analysed.error());
         }
     }
+    if (auto summed = apply_summary(connection, summary_change(targets, rows, fresh.size()));
+        !summed) {
+        return fail(summed.error());
+    }
+
     Counts counts;
     counts.total = static_cast<int64_t>(rows.size());
     counts.fresh = static_cast<int64_t>(fresh.size());
