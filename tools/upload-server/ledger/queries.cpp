@@ -245,45 +245,54 @@ Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter) 
     }
     const std::string condition =
         where->sql.empty() ? " WHERE t.booked = 1" : where->sql + " AND t.booked = 1";
-    std::vector<Param> params = where->params;
-    params.insert(params.end(), where->params.begin(), where->params.end());
+    // One pass over the matching rows gives both legs' sums.
     auto rows = (*lease)->query(
-        "SELECT t.currency, t.amount_scale, SUM(t.amount_units), COUNT(*) FROM transactions t" +
-            condition +
-            " GROUP BY t.currency, t.amount_scale UNION ALL SELECT t.currency2, t.amount2_scale, "
-            "SUM(t.amount2_units), COUNT(*) FROM transactions t" +
-            condition + " AND t.currency2 IS NOT NULL GROUP BY t.currency2, t.amount2_scale",
-        params);
+        "SELECT t.currency, t.amount_scale, SUM(t.amount_units), COUNT(*), t.currency2, "
+        "t.amount2_scale, SUM(t.amount2_units) FROM transactions t" +
+            condition + " GROUP BY t.currency, t.amount_scale, t.currency2, t.amount2_scale",
+        where->params);
     if (!rows) {
         return fail(rows.error());
     }
-    std::map<std::string, CurrencyTotal> sums;
-    std::map<std::string, Decimal> values;
-    for (const Row& row : *rows) {
-        const std::string currency = as_text(row[0]);
+    // Units per currency and scale, then postings per currency.
+    std::map<std::pair<std::string, int>, int64_t> units;
+    std::map<std::string, int64_t> postings;
+    const auto add_leg = [&](const std::string& currency, int64_t scale,
+                             const std::optional<std::string>& sum, int64_t count) -> bool {
         // A currency filter shows that currency's side of a conversion only.
         if (!filter.currency.empty() && currency != filter.currency) {
-            continue;
+            return true;
         }
-        const std::string& sum = as_text(row[2]);
-        int64_t units = 0;
-        const auto [end, error] = std::from_chars(sum.data(), sum.data() + sum.size(), units);
-        if (error != std::errc() || end != sum.data() + sum.size()) {
-            return fail("the total in " + currency + " is out of range");
+        const std::string text = as_text(sum);
+        int64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size()) {
+            return false;
         }
-        const auto added = add(values[currency], Decimal{units, static_cast<int>(as_int(row[1]))});
+        postings[currency] += count;
+        int64_t& total = units[{currency, static_cast<int>(scale)}];
+        return !__builtin_add_overflow(total, value, &total);
+    };
+    for (const Row& row : *rows) {
+        if (!add_leg(as_text(row[0]), as_int(row[1]), row[2], as_int(row[3]))) {
+            return fail("the total in " + as_text(row[0]) + " is out of range");
+        }
+        if (row[4] && !add_leg(*row[4], as_int(row[5]), row[6], as_int(row[3]))) {
+            return fail("the total in " + *row[4] + " is out of range");
+        }
+    }
+    std::map<std::string, Decimal> values;
+    for (const auto& [key, sum] : units) {
+        const std::string& currency = key.first;
+        const auto added = add(values[currency], Decimal{sum, key.second});
         if (!added) {
             return fail("the total in " + currency + " is out of range");
         }
         values[currency] = *added;
-        auto& total = sums[currency];
-        total.currency = currency;
-        total.postings += as_int(row[3]);
     }
     std::vector<CurrencyTotal> result;
-    for (auto& [currency, total] : sums) {
-        total.amount = format_decimal(values[currency]);
-        result.push_back(std::move(total));
+    for (const auto& [currency, value] : values) {
+        result.push_back({currency, format_decimal(value), postings[currency]});
     }
     return result;
 }

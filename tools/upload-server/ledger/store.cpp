@@ -89,6 +89,9 @@ INSERT INTO ledger_totals (currency, scale, units, postings)
       FROM transactions WHERE booked = 1 AND currency2 IS NOT NULL) legs
   GROUP BY currency, scale;
 INSERT INTO ledger_size (transactions, exact) SELECT COUNT(*), 1 FROM transactions;
+-- The currency filter looks at both legs; a second leg is rare.
+CREATE INDEX transactions_currency ON transactions (currency, date);
+CREATE INDEX transactions_currency2 ON transactions (currency2, date) WHERE currency2 IS NOT NULL;
 )sql",
 };
 
