@@ -1,5 +1,6 @@
 # `make run`  installs what is missing (Debian 12), builds and starts the application.
 # `make test` does the same set-up, then runs the whole suite headless under Xvfb.
+# `make package` builds the Debian package (CPack) in $(BUILD_DIR).
 
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
@@ -18,9 +19,38 @@ DEBIAN_PACKAGES := build-essential cmake pkg-config \
   postgresql \
   hledger \
   ofx \
-  iproute2
+  iproute2 \
+  scdoc \
+  desktop-file-utils \
+  appstream \
+  x11-utils
 
-.PHONY: deps build run test-build test bench clean
+# Fuzzing: clang with libFuzzer, ASan and UBSan, in a build tree of its own; not part of
+# `make test`. Each target runs FUZZ_SECONDS on its corpus in the repository plus what it
+# finds (kept in the build tree).
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS   ?= 60
+FUZZ_PACKAGES  := clang-16 libclang-rt-16-dev
+FUZZ_TARGETS   := fuzz_args fuzz_url fuzz_signature fuzz_manifest fuzz_bootstrap fuzz_file_name
+# libstdc++ 12's <expected> asks for a newer __cpp_concepts than clang 16 announces.
+FUZZ_FLAGS     := -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined \
+  -D__cpp_concepts=202002L -Wno-macro-redefined
+
+# Sanitizers: the unit and end-to-end suites built with ASan and UBSan (the web-process
+# extension stays uninstrumented), then the threaded parts' unit tests (worker pool,
+# pattern records, HTTP client, upload command) under ThreadSanitizer. Not part of
+# `make test`. Warnings stay warnings here: the instrumentation makes GCC warn about code
+# it has rewritten; `make test` holds the code to warnings as errors.
+ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
+TSAN_TESTS     := worker_pool_test access_rule_test upload_file_test http_client_test \
+  http_proxy_test http_tls_test fetch_assets_test
+SANITIZE_ENV   := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitize/lsan.supp:print_suppressions=0 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitize/tsan.supp
+
+.PHONY: deps build run test-build test bench package clean fuzz-deps fuzz-build fuzz check-sanitize
 
 deps:
 	@missing=$$(for p in $(DEBIAN_PACKAGES); do \
@@ -52,5 +82,46 @@ test: test-build
 bench: test-build
 	tools/run-headless.sh sh -c 'for b in $(TEST_BUILD_DIR)/bench/bench_*; do "$$b"; done'
 
+fuzz-deps: deps
+	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(FUZZ_PACKAGES)"
+
+fuzz-build: fuzz-deps
+	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVISH_FUZZ=ON \
+	  -DTARVISH_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+	ASAN_OPTIONS=detect_leaks=0 cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD_DIR)/corpus/$$t && \
+	  echo "== $$t ($(FUZZ_SECONDS) s)" && \
+	  $(FUZZ_BUILD_DIR)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD_DIR)/$$t- $(FUZZ_BUILD_DIR)/corpus/$$t fuzz/corpus/$$t \
+	    > $(FUZZ_BUILD_DIR)/$$t.log 2>&1; status=$$?; \
+	  grep -E "number_of_executed_units|Done [0-9]+ runs" $(FUZZ_BUILD_DIR)/$$t.log; \
+	  if [ $$status -ne 0 ]; then tail -40 $(FUZZ_BUILD_DIR)/$$t.log; exit 1; fi; \
+	done
+
+check-sanitize: deps
+	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVISH_WERROR=OFF \
+	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX) -DTARVISH_SANITIZE=address,undefined
+	ASAN_OPTIONS=detect_leaks=0 cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	$(SANITIZE_ENV) tools/run-headless.sh ctest --test-dir $(ASAN_BUILD_DIR) \
+	  --output-on-failure -j 2 --timeout 900
+	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVISH_WERROR=OFF \
+	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX) -DTARVISH_SANITIZE=thread
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target $(TSAN_TESTS) tarvish-upload-server tarvish-sign
+	@for t in $(TSAN_TESTS); do \
+	  echo "== $$t under ThreadSanitizer"; \
+	  $(SANITIZE_ENV) $(TSAN_BUILD_DIR)/tests/$$t --gtest_brief=1 || exit 1; \
+	done
+
+# Installed under /usr, so that the libraries go to the multiarch directory.
+package: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DTARVISH_BUILD_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cd $(BUILD_DIR) && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR)

@@ -32,7 +32,9 @@ bool sink(shell::Call& call) {
     }
     gint64 received = g_get_monotonic_time();
     g_received_at = received;
-    shell::spawn([owned = std::make_shared<shell::Call>(std::move(call))] {
+    auto owned = std::make_shared<shell::Call>(std::move(call));
+    const uint64_t bytes = shell::args_size(*owned);
+    bool queued = shell::spawn(shell::Lane::Interactive, bytes, [owned] {
         auto loaded = shell::load_args(*owned);
         g_delivered_after = g_get_monotonic_time() - g_received_at.load();
         if (!loaded) {
@@ -48,6 +50,9 @@ bool sink(shell::Call& call) {
         g_delivered_size = view.size();
         owned->responder.resolve(std::to_string(view.size() + (sum & 0)));
     });
+    if (!queued) {
+        owned->responder.reject("too many calls are waiting");
+    }
     g_handler_time = g_get_monotonic_time() - received;
     return true;
 }

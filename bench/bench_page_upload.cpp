@@ -23,6 +23,49 @@ using namespace tarvish;
 
 bench::StallMeter g_stall;
 
+// 50 uploads of 1 MB started at once from one page, against one upload of 1 MB as the
+// reference measured in the same run: the longest main-loop stall of each.
+void concurrent_uploads(const std::string& label, const std::string& server_url) {
+    double stall_ms[2] = {0, 0};
+    double page_ms[2] = {0, 0};
+    const int counts[2] = {1, 50};
+    for (int i = 0; i < 2; ++i) {
+        auto prepared = bench::evaluate(
+            label, "window.benchFiles = Array.from({length: " + std::to_string(counts[i]) +
+                       "}, (_, k) => new Array(1 << 20).fill(k & 255)); return 0;");
+        if (!prepared) {
+            std::printf("concurrent uploads: %s\n", prepared.error().c_str());
+            return;
+        }
+        g_stall.reset();
+        auto value =
+            bench::evaluate(label,
+                            "const t0 = performance.now();"
+                            "await Promise.all(window.benchFiles.map((data, k) =>"
+                            "  window.__BRIDGE__.core.invoke('upload_file', {serverUrl: '" +
+                                server_url +
+                                "', filename: 'part-' + k, data})));"
+                                "window.benchFiles = null;"
+                                "return performance.now() - t0;");
+        stall_ms[i] = g_stall.longest_stall_ms();
+        if (!value) {
+            std::printf("concurrent uploads failed: %s\n", value.error().c_str());
+            return;
+        }
+        page_ms[i] = std::stod(*value);
+    }
+    std::printf(
+        "1 upload of 1 MB             page to server and back %8.1f ms  longest main-loop stall "
+        "%6.2f ms\n",
+        page_ms[0], stall_ms[0]);
+    std::printf(
+        "50 uploads of 1 MB at once   page to server and back %8.1f ms  longest main-loop stall "
+        "%6.2f ms"
+        "  (%.1fx the single upload's; goal under 20 ms)\n",
+        page_ms[1], stall_ms[1], stall_ms[0] > 0 ? stall_ms[1] / stall_ms[0] : 0.0);
+    std::fflush(stdout);
+}
+
 void drive() {
     test::RawHttpServer server(
         [](const test::RecordedRequest&) { return test::http_response(200, "OK", "stored"); });
@@ -65,6 +108,7 @@ void drive() {
                     name, std::stod(*value), stall_ms);
         std::fflush(stdout);
     }
+    concurrent_uploads(label, server.base_url());
     shell::quit();
 }
 

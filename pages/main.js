@@ -17,14 +17,24 @@ function renderProviders() {
     for (const provider of PROVIDERS) {
         const card = document.createElement("div");
         card.className = "provider-card";
+        // A button to the keyboard and to screen readers, named by the provider alone.
+        card.tabIndex = 0;
+        card.setAttribute("role", "button");
+        card.setAttribute("aria-label", provider.name);
         card.innerHTML = `
-            <span class="icon">${provider.icon}</span>
+            <span class="icon" aria-hidden="true">${provider.icon}</span>
             <div>
                 <div class="name">${provider.name}</div>
                 <div class="status">Tap to download transactions</div>
             </div>
         `;
         card.addEventListener("click", () => startScrape(provider));
+        card.addEventListener("keydown", (event) => {
+            if ((event.key === "Enter" || event.key === " ") && !event.repeat) {
+                event.preventDefault();  // Space would scroll the page.
+                startScrape(provider);
+            }
+        });
         list.appendChild(card);
     }
 }

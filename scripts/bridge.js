@@ -6,8 +6,9 @@
 // A call is refused unless its argument object was made in this realm: a same-origin
 // frame can reach parent.__BRIDGE__, but its own objects carry its own realm's
 // prototypes.
-// A frame that runs code in this realm on purpose (parent.eval) acts as the top
-// document, as the web platform's same-origin rule already lets it.
+// A frame that builds its argument in this realm on purpose (parent.JSON.parse,
+// parent.eval) acts as the top document, as the web platform's same-origin rule
+// already lets it; a call never gains more than the top document has.
 (function (native) {
     'use strict';
     const getPrototypeOf = Object.getPrototypeOf;

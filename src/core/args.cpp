@@ -10,6 +10,7 @@
 
 #include "core/hex.h"
 #include "core/scan_kernels.h"
+#include "core/try.h"
 #include "core/utf8.h"
 
 namespace tarvish {
@@ -180,8 +181,8 @@ private:
         if (p >= m_end) {
             m_error = "malformed JSON: unexpected end of input";
         } else {
-            m_error =
-                "malformed JSON: " + std::string(what) + " at byte " + std::to_string(reported_offset(p));
+            m_error = "malformed JSON: " + std::string(what) + " at byte " +
+                      std::to_string(reported_offset(p));
         }
         return m_error;
     }
@@ -778,7 +779,8 @@ ArgumentObject::ArgumentObject(const CallArgs& args) {
     }
     if (with_bytes) {
         const Member* data = find("data");
-        if (data == nullptr || m_text.substr(data->value_begin, data->value_end - data->value_begin) != "0") {
+        if (data == nullptr ||
+            m_text.substr(data->value_begin, data->value_end - data->value_begin) != "0") {
             m_malformed = "malformed bridge message";
             m_members.clear();
             return;
@@ -805,15 +807,12 @@ const std::string_view* ArgumentObject::bytes_of(const Member& member) const {
 
 Result<std::string> bind_text(const ArgumentObject& args, std::string_view command,
                               std::string_view key) {
-    auto member = locate(args, command, key);
-    if (!member) {
-        return fail(std::move(member.error()));
-    }
-    if (args.bytes_of(**member) != nullptr) {
+    const ArgumentObject::Member* member = TARVISH_TRY(locate(args, command, key));
+    if (args.bytes_of(*member) != nullptr) {
         return fail(args_error(command, key, "invalid type: sequence, expected a string"));
     }
-    const char* value = args.text().data() + (*member)->value_begin;
-    const char* end = args.text().data() + (*member)->value_end;
+    const char* value = args.text().data() + member->value_begin;
+    const char* end = args.text().data() + member->value_end;
     if (*value != '"') {
         return fail(args_error(command, key, invalid_type(value, end, "a string")));
     }
@@ -822,18 +821,15 @@ Result<std::string> bind_text(const ArgumentObject& args, std::string_view comma
 
 Status bind_bytes_into(const ArgumentObject& args, std::string_view command, std::string_view key,
                        std::vector<uint8_t>& out, size_t reserve_after) {
-    auto member = locate(args, command, key);
-    if (!member) {
-        return fail(std::move(member.error()));
-    }
-    if (const std::string_view* bytes = args.bytes_of(**member)) {
+    const ArgumentObject::Member* member = TARVISH_TRY(locate(args, command, key));
+    if (const std::string_view* bytes = args.bytes_of(*member)) {
         out.reserve(out.size() + bytes->size() + reserve_after);
         out.insert(out.end(), bytes->begin(), bytes->end());
         return {};
     }
     const char* text = args.text().data();
-    const char* value = text + (*member)->value_begin;
-    const char* end = text + (*member)->value_end;
+    const char* value = text + member->value_begin;
+    const char* end = text + member->value_end;
     if (*value != '[') {
         return fail(args_error(command, key, invalid_type(value, end, "a sequence")));
     }
@@ -858,11 +854,8 @@ Status bind_bytes_into(const ArgumentObject& args, std::string_view command, std
 
 Result<std::string_view> bind_bytes_view(const ArgumentObject& args, std::string_view command,
                                          std::string_view key, std::vector<uint8_t>& storage) {
-    auto member = locate(args, command, key);
-    if (!member) {
-        return fail(std::move(member.error()));
-    }
-    if (const std::string_view* bytes = args.bytes_of(**member)) {
+    const ArgumentObject::Member* member = TARVISH_TRY(locate(args, command, key));
+    if (const std::string_view* bytes = args.bytes_of(*member)) {
         return *bytes;
     }
     storage.clear();
@@ -875,10 +868,7 @@ Result<std::string_view> bind_bytes_view(const ArgumentObject& args, std::string
 Result<std::vector<uint8_t>> bind_bytes(const ArgumentObject& args, std::string_view command,
                                         std::string_view key) {
     std::vector<uint8_t> out;
-    auto status = bind_bytes_into(args, command, key, out);
-    if (!status) {
-        return fail(std::move(status.error()));
-    }
+    TARVISH_TRY(bind_bytes_into(args, command, key, out));
     return out;
 }
 

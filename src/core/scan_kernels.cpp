@@ -156,8 +156,8 @@ const char* skip_integer_run(const char* p, const char* end) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk));
         const __m128i t = _mm_sub_epi8(x, zero);
         return IntegerMasks{
-            .digits = static_cast<uint32_t>(
-                _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t))),
+            .digits =
+                static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, nine), t))),
             .commas = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma))),
             .zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero))),
         };
@@ -212,8 +212,7 @@ ByteRun read_byte_run(const char* p, const char* end, uint8_t* out, const uint8_
             _mm_packs_epi16(_mm_cmpgt_epi16(lo, max_byte), _mm_cmpgt_epi16(hi, max_byte))));
         result.plain = (too_big & commas) == 0;
         result.commas = commas;
-        _mm_store_si128(reinterpret_cast<__m128i*>(result.values.data()),
-                        _mm_packus_epi16(lo, hi));
+        _mm_store_si128(reinterpret_cast<__m128i*>(result.values.data()), _mm_packus_epi16(lo, hi));
     });
 }
 

@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/url_internal.h"
+#include "core/try.h"
 #include "core/utf8.h"
+#include "url_internal.h"
 
 namespace tarvish {
 namespace {
@@ -384,12 +385,8 @@ Result<Parts> run_parser(std::string_view input, const BaseParts* base) {
                     if (buffer.empty()) {
                         return fail(std::string(kEmptyHost));
                     }
-                    auto host = parse_host(buffer, !special);
-                    if (!host) {
-                        return fail(std::move(host.error()));
-                    }
+                    url.host = TARVISH_TRY(parse_host(buffer, !special));
                     url.has_host = true;
-                    url.host = std::move(*host);
                     buffer.clear();
                     state = State::kPort;
                 } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
@@ -397,12 +394,8 @@ Result<Parts> run_parser(std::string_view input, const BaseParts* base) {
                     if (special && buffer.empty()) {
                         return fail(std::string(kEmptyHost));
                     }
-                    auto host = parse_host(buffer, !special);
-                    if (!host) {
-                        return fail(std::move(host.error()));
-                    }
+                    url.host = TARVISH_TRY(parse_host(buffer, !special));
                     url.has_host = true;
-                    url.host = std::move(*host);
                     buffer.clear();
                     state = State::kPathStart;
                 } else {
@@ -513,15 +506,12 @@ Result<Parts> run_parser(std::string_view input, const BaseParts* base) {
                         url.host.clear();
                         state = State::kPathStart;
                     } else {
-                        auto host = parse_host(buffer, false);
-                        if (!host) {
-                            return fail(std::move(host.error()));
-                        }
-                        if (*host == "localhost") {
-                            host->clear();
+                        auto host = TARVISH_TRY(parse_host(buffer, false));
+                        if (host == "localhost") {
+                            host.clear();
                         }
                         url.has_host = true;
-                        url.host = std::move(*host);
+                        url.host = std::move(host);
                         buffer.clear();
                         state = State::kPathStart;
                     }
@@ -661,11 +651,7 @@ Result<Url> parse_url(std::string_view input, const Url* base) {
         }
     }
 
-    auto parsed = run_parser(text, base_parts ? &*base_parts : nullptr);
-    if (!parsed) {
-        return fail(std::move(parsed.error()));
-    }
-    Parts& parts = *parsed;
+    Parts parts = TARVISH_TRY(run_parser(text, base_parts ? &*base_parts : nullptr));
 
     size_t total = parts.scheme.size() + parts.username.size() + parts.password.size() +
                    parts.host.size() + parts.path.size() + parts.query.size() +

@@ -12,7 +12,7 @@
 
 #include "core/hex.h"
 #include "core/url.h"
-#include "core/url_internal.h"
+#include "url_internal.h"
 
 namespace tarvish::url_detail {
 namespace {

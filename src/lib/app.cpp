@@ -159,23 +159,32 @@ bool handle_call(shell::Call& call) {
         return true;
     }
     // The task owns the whole call; nothing waits for it and it cannot be cancelled.
-    shell::spawn([owned = std::make_shared<shell::Call>(std::move(call)),
-                  server_url = std::move(server_url)] {
-        shell::Call& task_call = *owned;
-        Result<std::string> outcome = run_command([&]() -> Result<std::string> {
-            if (auto loaded = shell::load_args(task_call); !loaded) {
-                return fail(std::move(loaded.error()));
+    auto owned = std::make_shared<shell::Call>(std::move(call));
+    const bool upload = server_url.has_value();
+    const uint64_t bytes = shell::args_size(*owned);
+    bool queued = shell::spawn(
+        upload ? shell::Lane::Uploads : shell::Lane::Interactive, bytes,
+        [owned, server_url = std::move(server_url)] {
+            shell::Call& task_call = *owned;
+            Result<std::string> outcome = run_command([&]() -> Result<std::string> {
+                if (auto loaded = shell::load_args(task_call); !loaded) {
+                    return fail(std::move(loaded.error()));
+                }
+                return server_url
+                           ? upload_with_outcome(task_call.args, *server_url, task_call.window_id)
+                           : open_provider(task_call.args);
+            });
+            if (outcome) {
+                task_call.responder.resolve(std::move(*outcome));
+            } else {
+                task_call.responder.reject(std::move(outcome.error()));
             }
-            return server_url
-                       ? upload_with_outcome(task_call.args, *server_url, task_call.window_id)
-                       : open_provider(task_call.args);
         });
-        if (outcome) {
-            task_call.responder.resolve(std::move(*outcome));
-        } else {
-            task_call.responder.reject(std::move(outcome.error()));
-        }
-    });
+    if (!queued) {
+        owned->responder.reject(
+            upload ? "Upload failed: too many uploads are waiting; try again later"
+                   : "Opening failed: too many calls are waiting; try again later");
+    }
     return true;
 }
 

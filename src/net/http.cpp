@@ -19,7 +19,7 @@
 
 #include "core/embedded.h"
 #include "core/url.h"
-#include "net/http_internal.h"
+#include "http_internal.h"
 #include "net/proxy.h"
 
 namespace tarvish::embedded {

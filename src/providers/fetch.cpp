@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/status_phrase.h"
+#include "core/try.h"
 #include "net/http.h"
 #include "providers/providers.h"
 
@@ -74,9 +75,7 @@ Result<ProviderManifest> fetch_manifest(std::string_view server_url, std::string
     if (!signature) {
         return fail("Server did not provide a signature for " + id + "/manifest.json");
     }
-    if (auto verified = verify_signature(response->body, *signature); !verified) {
-        return fail(verified.error());
-    }
+    TARVISH_TRY(verify_signature(response->body, *signature));
     return parse_manifest(response->body);
 }
 
@@ -110,9 +109,7 @@ Result<std::string> fetch_download_script(std::string_view server_url,
     }
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()),
                                          text.size());
-    if (auto verified = verify_signature(bytes, *signature); !verified) {
-        return fail(verified.error());
-    }
+    TARVISH_TRY(verify_signature(bytes, *signature));
     log_line(id, "Loaded signed download script from server (" + std::to_string(text.size()) +
                      " bytes, signature verified)");
     return text;

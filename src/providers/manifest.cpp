@@ -280,6 +280,11 @@ std::string line_and_column(std::string_view text, size_t position) {
 
 Result<ProviderManifest> parse_manifest(std::span<const uint8_t> json) {
     const std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
+    // The JSON reader skips a leading byte-order mark; only whitespace may surround
+    // the value here, as in the page's JSON.parse.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return fail("Invalid manifest: expected value" + line_and_column(text, 1));
+    }
     size_t consumed = 0;
     ManifestReader reader(text, &consumed);
     const CountingIterator first(text.data(), text.data(), &consumed);

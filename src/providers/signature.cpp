@@ -8,29 +8,18 @@
 #include "core/base64.h"
 #include "core/fatal.h"
 #include "core/hex.h"
+#include "core/openssl_ptr.h"
+#include "core/try.h"
 #include "providers/providers.h"
 #include "providers/public_key.h"
 
 namespace tarvish::providers {
 namespace {
 
-struct BignumDeleter {
-    void operator()(BIGNUM* number) const { BN_free(number); }
-};
-struct BignumContextDeleter {
-    void operator()(BN_CTX* context) const { BN_CTX_free(context); }
-};
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-using Bignum = std::unique_ptr<BIGNUM, BignumDeleter>;
-using BignumContext = std::unique_ptr<BN_CTX, BignumContextDeleter>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
+using openssl::Bignum;
+using openssl::BignumContext;
+using openssl::DigestContext;
+using openssl::Pkey;
 
 constexpr std::string_view kInvalidHex = "invalid public key hex";
 constexpr std::string_view kWrongLength = "public key must be 32 bytes";
@@ -111,11 +100,7 @@ Result<PublicKey> decode_public_key(std::string_view hex) {
         key[i] = static_cast<uint8_t>(hex_digit_value(hex[2 * i]) * 16 +
                                       hex_digit_value(hex[2 * i + 1]));
     }
-    auto canonical = is_canonical_point(key);
-    if (!canonical) {
-        return fail(canonical.error());
-    }
-    if (!*canonical) {
+    if (!TARVISH_TRY(is_canonical_point(key))) {
         return fail(std::string(kInvalidPoint));
     }
     return key;

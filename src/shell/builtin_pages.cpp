@@ -1,6 +1,7 @@
 #include "shell/builtin_pages.h"
 
 #include "core/embedded.h"
+#include "core/try.h"
 #include "core/url.h"
 #include "core/utf8.h"
 
@@ -59,11 +60,8 @@ Result<BuiltinAnswer> answer_builtin_request(std::string_view path) {
     if (!key) {
         return fail("not found");
     }
-    auto body = embedded::contents(*embedded::find(pages, *key));
-    if (!body) {
-        return fail(body.error());
-    }
-    return BuiltinAnswer{*key, std::string(builtin_content_type(*key)), std::move(*body)};
+    auto body = TARVISH_TRY(embedded::contents(*embedded::find(pages, *key)));
+    return BuiltinAnswer{*key, std::string(builtin_content_type(*key)), std::move(body)};
 }
 
 bool is_builtin_url(std::string_view url) {

@@ -19,11 +19,11 @@
 #include <set>
 #include <system_error>
 
+#include "bridge_protocol.h"
 #include "core/embedded.h"
 #include "core/fatal.h"
 #include "core/pattern.h"
 #include "core/utf8.h"
-#include "shell/bridge_protocol.h"
 #include "shell/builtin_pages.h"
 
 // Xlib defines Status as a macro, which would shadow ours.
@@ -34,7 +34,7 @@ namespace tarvish::shell {
 struct ArgsSource {
     CallArgs::Kind kind = CallArgs::Kind::Json;
     uint64_t json_length = 0;
-    uint64_t length = 0;  // the JSON text and the bytes after it
+    uint64_t length = 0;               // the JSON text and the bytes after it
     GVariant* inline_bytes = nullptr;  // owned reference
     int fd = -1;
 
@@ -96,8 +96,7 @@ void settle(const std::shared_ptr<Responder::State>& state, bool ok, std::string
         if (state->message == nullptr) {
             return;
         }
-        WebKitUserMessage* reply =
-            webkit_user_message_new(bridge::kReplyMessage, parameters.get());
+        WebKitUserMessage* reply = webkit_user_message_new(bridge::kReplyMessage, parameters.get());
         webkit_user_message_send_reply(state->message, reply);
     });
 }
@@ -180,14 +179,35 @@ struct Window {
     std::optional<StatusBar> status;
 };
 
-void settle_pending_scripts(Window* window, uint64_t sent_before_document, const std::string& text) {
+void settle_pending_scripts(Window* window, uint64_t sent_before_document, const std::string& text,
+                            unsigned grace_seconds) {
     auto pending = std::move(window->pending_scripts);
     window->pending_scripts.clear();
     for (auto& script : pending) {
-        if (script->document < sent_before_document) {
-            script->settle(fail(text));
-        } else if (!script->settled) {
+        if (script->settled) {
+            continue;
+        }
+        if (script->document >= sent_before_document) {
             window->pending_scripts.push_back(std::move(script));
+        } else if (grace_seconds == 0) {
+            script->settle(fail(text));
+        } else {
+            // A script sent just before the switch may still have run in the new
+            // document; its answer is given a moment to arrive.
+            auto* later = new std::pair<std::weak_ptr<PendingScript>, std::string>(script, text);
+            g_timeout_add_seconds_full(
+                G_PRIORITY_DEFAULT, grace_seconds,
+                [](gpointer data) -> gboolean {
+                    auto* waiting = static_cast<std::pair<std::weak_ptr<PendingScript>, std::string>*>(data);
+                    if (auto still = waiting->first.lock()) {
+                        still->settle(fail(waiting->second));
+                    }
+                    return G_SOURCE_REMOVE;
+                },
+                later,
+                [](gpointer data) {
+                    delete static_cast<std::pair<std::weak_ptr<PendingScript>, std::string>*>(data);
+                });
         }
     }
 }
@@ -268,7 +288,9 @@ void handle_open_url(Call& call) {
         call.responder.reject("Command " + call.command + " not allowed by ACL");
         return;
     }
-    spawn([owned = std::make_shared<Call>(std::move(call)), scope = grant.open_url_scope] {
+    auto owned = std::make_shared<Call>(std::move(call));
+    const uint64_t bytes = args_size(*owned);
+    bool queued = spawn(Lane::Interactive, bytes, [owned, scope = grant.open_url_scope] {
         if (auto loaded = load_args(*owned); !loaded) {
             owned->responder.reject(loaded.error());
             return;
@@ -288,6 +310,9 @@ void handle_open_url(Call& call) {
             [label = owned->window_label, target = *url] { open_with_desktop(label, target); });
         owned->responder.resolve("");
     });
+    if (!queued) {
+        owned->responder.reject("Not allowed to open url: too many calls are waiting");
+    }
 }
 
 // ---------------------------------------------------------------------------------
@@ -368,6 +393,13 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     return TRUE;
 }
 
+// A print dialog is modal, and GTK ignores a close request to any other window while a
+// modal dialog holds the grab: a page calling print() again and again could keep its
+// window open against the person's wish. No page of this application needs printing.
+gboolean on_print_requested(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+    return TRUE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
@@ -377,7 +409,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     } else if (event == WEBKIT_LOAD_FINISHED) {
         window->loading = false;
         settle_pending_scripts(window, window->documents_committed,
-                               "the page was replaced before the script finished");
+                               "the page was replaced before the script finished", 3);
         ++window->loads_finished;
         auto waiters = std::move(window->load_waiters);
         window->load_waiters.clear();
@@ -391,7 +423,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     std::unique_ptr<Window> window(static_cast<Window*>(data));
     g_signal_handlers_disconnect_by_data(window->view, window.get());
     g_shell->windows.erase(window->label);
-    settle_pending_scripts(window.get(), UINT64_MAX, "the window `" + window->label + "` was closed");
+    settle_pending_scripts(window.get(), UINT64_MAX, "the window `" + window->label + "` was closed", 0);
     for (auto& waiter : window->load_waiters) {
         waiter(fail("the window `" + window->label + "` was closed"));
     }
@@ -513,6 +545,7 @@ void build_window(const WindowOptions& options) {
     g_signal_connect(gtk_window, "destroy", G_CALLBACK(on_window_destroy), window);
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), window);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window);
+    g_signal_connect(view, "print", G_CALLBACK(on_print_requested), nullptr);
 
     gtk_widget_show_all(gtk_window);
     gtk_widget_grab_focus(view);
@@ -542,8 +575,8 @@ void on_builtin_request(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-// The extension sits next to the executable in the build tree, or in the library
-// directory of an installation.
+// The extension sits next to the executable in the build tree, or where the installation
+// put it relative to the executable, so an installed tree works under any prefix.
 Result<std::string> web_extension_directory() {
     std::error_code error;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -553,8 +586,8 @@ Result<std::string> web_extension_directory() {
     auto exe_dir = exe.parent_path();
     // The last place serves programs one directory below the build tree's top.
     for (const auto& candidate :
-         {exe_dir / "webext", exe_dir.parent_path() / "lib" / "tarvish-scraper",
-          std::filesystem::path(TARVISH_WEBEXT_INSTALL_DIR), exe_dir.parent_path() / "webext"}) {
+         {exe_dir / "webext", (exe_dir / TARVISH_WEBEXT_RELATIVE_DIR).lexically_normal(),
+          exe_dir.parent_path() / "webext"}) {
         if (std::filesystem::exists(candidate / "libtarvish_webext.so", error)) {
             return candidate.string();
         }
@@ -601,6 +634,10 @@ void dispatch(std::function<void()> fn) {
             return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+uint64_t args_size(const Call& call) {
+    return call.source ? call.source->length : call.args.payload.view().size();
 }
 
 Status load_args(Call& call) {

@@ -30,6 +30,7 @@ class Node:
         self.depth = depth
         self.role = accessible.get_role_name()
         self.name = accessible.get_name() or ""
+        self.focused = accessible.get_state_set().contains(Atspi.StateType.FOCUSED)
         self.text = ""
         text = accessible.get_text_iface()
         if text is not None:

@@ -178,6 +178,10 @@ class TestHost:
                     raise TimeoutError(f"window {label} was not destroyed")
                 self._cond.wait(min(remaining, 0.5))
 
+    def longest_stall_ms(self):
+        """The main loop's longest stall since the previous call, in milliseconds."""
+        return self.request("stall")["value"]
+
     def stderr_text(self):
         self.stderr_file.seek(0)
         return self.stderr_file.read().decode("utf-8", "replace")
@@ -357,10 +361,20 @@ def capture(xid):
     return Image(width, height, raw[pos:pos + width * height * 3])
 
 
-def close_window(xid):
-    """Asks the window to close as its title-bar close button would (WM_DELETE_WINDOW);
-    there is no window manager to do it."""
+# Xlib's default error handler ends the process; a window may be gone by the time a
+# request reaches the server, which is no error for a test.
+_X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(
+    lambda display, event: 0)
+
+
+def close_window(xid, times=1):
+    """Asks the window to close as its title-bar close button would (WM_DELETE_WINDOW),
+    `times` times in a row as an impatient person does; there is no window manager to
+    do it."""
     x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+    x11.XSetErrorHandler(ctypes.cast(_X_ERROR_HANDLER, ctypes.c_void_p))
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x11.XInternAtom.restype = ctypes.c_ulong
@@ -388,7 +402,8 @@ def close_window(xid):
         event.format = 32
         event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
         event.data[1] = 0  # CurrentTime
-        x11.XSendEvent(display, xid, 0, 0, ctypes.byref(event))
-        x11.XFlush(display)
+        for _ in range(times):
+            x11.XSendEvent(display, xid, 0, 0, ctypes.byref(event))
+        x11.XSync(display, 0)
     finally:
         x11.XCloseDisplay(display)

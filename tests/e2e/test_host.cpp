@@ -4,6 +4,9 @@
 // when it had one; window closings are reported as {"event":"destroyed","label":L}.
 // With --main it also opens the configured main window on the Launcher page.
 
+#include <glib.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -24,6 +27,17 @@ using nlohmann::json;
 using namespace tarvish;
 
 std::mutex g_out_mutex;
+
+// A 1 ms heartbeat on the main loop; its largest gap is the longest stall.
+gint64 g_last_beat = 0;
+gint64 g_longest_gap = 0;
+
+gboolean heartbeat(gpointer) {
+    const gint64 now = g_get_monotonic_time();
+    g_longest_gap = std::max(g_longest_gap, now - g_last_beat);
+    g_last_beat = now;
+    return G_SOURCE_CONTINUE;
+}
 
 void write_line(const json& message) {
     std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -124,6 +138,14 @@ void handle(const json& request) {
     } else if (op == "close") {
         shell::request_close(label);
         answer(request, {});
+    } else if (op == "stall") {
+        // The longest main-loop stall since the previous "stall" request, in ms.
+        json reply = reply_to(request);
+        reply["ok"] = true;
+        reply["value"] = static_cast<double>(g_longest_gap) / 1000.0;
+        g_longest_gap = 0;
+        g_last_beat = g_get_monotonic_time();
+        write_line(reply);
     } else if (op == "quit") {
         answer(request, {});
         shell::quit();
@@ -165,6 +187,8 @@ int main(int argc, char** argv) {
         app::drop_patterns(label);
         write_line(json{{"event", "destroyed"}, {"label", label}});
     };
+    g_last_beat = g_get_monotonic_time();
+    g_timeout_add(1, heartbeat, nullptr);
     std::thread(read_commands).detach();
     auto status = shell::run(std::move(*options));
     if (!status) {

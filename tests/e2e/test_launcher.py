@@ -15,13 +15,19 @@ from pages_server import PageServer
 GREEN = (0xE8, 0xF5, 0xE9)
 RED = (0xFF, 0xEB, 0xEE)
 BACKGROUND = (0xF5, 0xF5, 0xF5)
+WHITE = (0xFF, 0xFF, 0xFF)
 
 
-def wait_painted(xid):
-    """Waits until the window shows the Launcher page rather than the blank view that
-    precedes it, so that clicks and keys reach the page's controls."""
-    shown = wait_until(lambda: harness.capture(xid).count(BACKGROUND) > 10000, timeout=30)
-    assert shown, "the Launcher page never showed"
+def wait_painted(xid, layout):
+    """Waits until the window shows the Launcher page with its cards in place, rather than
+    the blank view or the page before its script has added the cards, so that clicks and
+    keys reach the controls where the layout says they are."""
+    def ready():
+        shot = harness.capture(xid)
+        return (shot.count(BACKGROUND) > 10000
+                and shot.pixel(layout["card"][0] + 200, layout["card"][1]) == WHITE
+                and shot.pixel(*layout["field"]) == WHITE)
+    assert wait_until(ready, timeout=30), "the Launcher page never showed"
 
 
 def card_and_field(host, label):
@@ -45,19 +51,23 @@ class LauncherTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.close()
 
-    def type_server_url(self, xid, url):
+    def type_server_url(self, xid, url, pid=None):
         harness.click(xid, *self.layout["field"])
         time.sleep(0.3)  # Focus follows the click before the keys arrive.
         harness.key("ctrl+a")
         time.sleep(0.1)
         harness.type_text(url)
+        if pid is not None:
+            # Read back, so that no click goes out with the default, outside server.
+            a11y.wait_for(pid, "tarvish scraper", lambda n: n.role == "entry" and n.text == url,
+                          what="Server URL field holding " + url)
 
     def test_click_on_wise_card_in_the_shipped_binary(self):
         with harness.App(env=a11y.accessible_env()) as app:
             xid = harness.find_window("tarvish scraper", pid=app.proc.pid)
             harness.move_window(xid, 1400, 100)
             self.assertEqual(harness.window_geometry(xid)[2:], (480, 640))
-            wait_painted(xid)
+            wait_painted(xid, self.layout)
             before = harness.capture(xid)
             self.assertLess(before.count(GREEN), 50, "the status bar shows before any click")
 
@@ -124,7 +134,7 @@ class LauncherTest(unittest.TestCase):
         with harness.App() as app:
             xid = harness.find_window("tarvish scraper", pid=app.proc.pid)
             harness.move_window(xid, 1400, 100)
-            wait_painted(xid)
+            wait_painted(xid, self.layout)
             self.type_server_url(xid, self.server.url(""))
             self.assertIsNone(app.proc.poll(), app.stderr_text())
             harness.click(xid, *self.layout["card"])

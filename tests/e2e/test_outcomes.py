@@ -92,7 +92,7 @@ class OutcomeTest(unittest.TestCase):
             if typed.text == server_url:
                 break
         self.assertEqual(typed.text, server_url, "the Server URL field did not take the text")
-        card = self.launcher_node(lambda n: n.text == "Wise", "Wise card")
+        card = self.launcher_node(lambda n: n.role == "push button" and n.name == "Wise", "Wise card")
         a11y.click(card)
 
     def provider_windows(self):

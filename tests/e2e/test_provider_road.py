@@ -162,7 +162,8 @@ class ProviderRoadTest(unittest.TestCase):
                 break
             print("Server URL field holds %r; typing again" % typed.text, file=sys.stderr)
         self.assertEqual(typed.text, server_url, "the Server URL field did not take the text")
-        card = self.launcher_node(lambda n: n.text == "Wise", "Wise card")
+        card = self.launcher_node(lambda n: n.role == "push button" and n.name == "Wise",
+                                  "Wise card")
         a11y.click(card)
 
     def provider_window(self):
@@ -312,7 +313,8 @@ class ProviderRoadTest(unittest.TestCase):
     def test_7_two_quick_clicks_then_every_window_closed_ends_the_process(self):
         self.server.set_assets(manifest_for(self.site), self.wise_script)
         self.open_wise(self.server.url)
-        card = self.launcher_node(lambda n: n.text == "Wise", "Wise card")
+        card = self.launcher_node(lambda n: n.role == "push button" and n.name == "Wise",
+                                  "Wise card")
         a11y.click(card)  # The second click, right after the first.
         self.assertTrue(wait_until(lambda: self.provider_windows(), 30))
         time.sleep(4)  # Both calls settle: one window remains, or the second reports.

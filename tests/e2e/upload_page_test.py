@@ -3,6 +3,8 @@ Upload server byte for byte, also for many uploads at once, and callers outside 
 window's patterns are refused before any request."""
 
 import http.server
+import os
+import socket
 import threading
 import time
 import unittest
@@ -64,6 +66,43 @@ class UploadRecorder:
         self.httpd.server_close()
 
 
+class SilentServer:
+    """Accepts connections and never answers; counts them."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        self.connections = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+
+    def close(self):
+        self.sock.close()
+        for connection in self.connections:
+            connection.close()
+
+
+def upload_threads(pid):
+    """The threads of process `pid` that run uploads, by their names."""
+    names = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except OSError:
+            pass
+    return len(names), sum(1 for n in names if n.startswith("tarvish-upload"))
+
+
 # The page's bytes for upload `i`: every byte value, shifted and of its own length.
 def page_data(i):
     return bytes((j * 7 + i) % 256 for j in range(1000 + 97 * i))
@@ -121,6 +160,22 @@ class UploadPageTest(unittest.TestCase):
         self.assertEqual(bodies, sorted(expected_body(f"part-{i}.bin", page_data(i))
                                         for i in range(20)))
 
+    def test_fifty_uploads_of_one_megabyte_at_once_arrive_byte_exact(self):
+        before = len(self.uploads.recorded())
+        js = """
+          const calls = Array.from({length: 50}, (_, k) =>
+            window.__BRIDGE__.core.invoke('upload_file', {serverUrl: %r, filename: 'mb-' + k,
+              data: Array.from({length: 1 << 20}, (_, j) => (j + k) & 255)}));
+          return await Promise.allSettled(calls).then(r => r.map(x => [x.status, x.value ?? x.reason]));
+        """ % self.uploads.url
+        results = self.host.eval(self.label, js, timeout=300)
+        self.assertEqual(results, [["fulfilled", "stored"]] * 50)
+        bodies = {body for _, _, body in self.uploads.recorded()[before:]}
+        expected = {expected_body(f"mb-{k}", bytes((j + k) & 255 for j in range(256)) * 4096)
+                    for k in range(50)}
+        self.assertEqual(len(bodies), 50)
+        self.assertTrue(bodies == expected, "an upload arrived altered")
+
     def test_callers_outside_the_patterns_are_refused_before_any_request(self):
         before = len(self.uploads.recorded())
         args = "{serverUrl: %r, filename: 'x.csv', data: [1, 2, 3]}" % self.uploads.url
@@ -141,6 +196,46 @@ class UploadPageTest(unittest.TestCase):
         self.host.wait_destroyed(other)
         time.sleep(0.2)
         self.assertEqual(len(self.uploads.recorded()), before)
+
+    def test_uploads_to_a_server_that_never_answers_hold_a_bounded_pool(self):
+        # 600 uploads to a server that accepts and never answers: a fixed number run,
+        # a bounded number wait, the rest are refused at once; the Launcher's calls
+        # still get through, and the process has no thread per call.
+        silent = SilentServer()
+        label = "provider-silent"
+        try:
+            self.host.open(label, self.pages.url("/provider/page.html"),
+                           patterns=[self.pages.url("/provider/*")], server_url=silent.url)
+            threads_before, _ = upload_threads(self.host.proc.pid)
+            settled = self.host.eval(label, """
+              window.settled = [];
+              for (let i = 0; i < 600; i++) {
+                window.__BRIDGE__.core.invoke('upload_file',
+                    {serverUrl: %r, filename: 'f' + i, data: [i %% 256]})
+                  .then((v) => settled.push(['resolved', v]), (e) => settled.push(['rejected', e]));
+              }
+              await new Promise((r) => setTimeout(r, 2000));
+              return settled;""" % silent.url, timeout=120)
+            harness.wait_until(lambda: len(silent.connections) >= 8, timeout=30)
+            refused = ["rejected", "Upload failed: too many uploads are waiting; try again later"]
+            self.assertGreater(len(settled), 0)
+            self.assertEqual(settled, [refused] * len(settled))
+            threads, uploaders = upload_threads(self.host.proc.pid)
+            print(f"threads before {threads_before}, during {threads}, uploaders {uploaders}, "
+                  f"refused {len(settled)}, connections {len(silent.connections)}")
+            self.assertLessEqual(uploaders, 8)
+            self.assertLess(threads - threads_before, 50)
+            self.assertEqual(len(silent.connections), uploaders)
+
+            outcome = self.host.invoke("main", "open_provider",
+                                       "{providerId: 'none', serverUrl: %r}" % self.pages.url(""),
+                                       timeout=30)
+            self.assertEqual(outcome[0], "rejected")
+            self.assertNotIn("too many", outcome[1])
+        finally:
+            self.host.close(label)
+            self.host.wait_destroyed(label)
+            silent.close()
 
     def test_argument_errors_reach_the_page(self):
         outcome = self.host.invoke(

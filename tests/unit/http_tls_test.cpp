@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "http_internal.h"
 #include "net/http.h"
-#include "net/http_internal.h"
 #include "support/raw_http_server.h"
 
 namespace {

@@ -90,6 +90,9 @@ TEST(Manifest, ErrorsNameTheCauseAndPosition) {
         {"{\"id\":\"a\",\"name\":\"b\",\"url\":\"c\",\"match_patterns\":[]}\n}",
          "trailing characters at line 2 column 1"},
         {"[\"a\",\"b\",\"c\",[]] x", "trailing characters at line 1 column 18"},
+        // Only whitespace may surround the value; a byte-order mark is not whitespace.
+        {"\xEF\xBB\xBF[\"a\",\"b\",\"c\",[]]", "expected value at line 1 column 1"},
+        {"[\"a\",\"b\",\"c\",[]]\xEF\xBB\xBF", "trailing characters at line 1 column 17"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));

@@ -117,6 +117,9 @@ TEST_F(SignTool, KeygenSignVerifyRoundTrip) {
         ASSERT_EQ(sign.out.size(), 89u) << sign.out;
         ASSERT_TRUE(sign.out.ends_with("==\n"));
         const std::string signature = sign.out.substr(0, 88);
+        // The same options written after the file or with "=" say the same.
+        EXPECT_EQ(run({"sign", asset.string(), "--key", key.string()}).out, sign.out);
+        EXPECT_EQ(run({"sign", "--key=" + key.string(), asset.string()}).out, sign.out);
 
         const ToolRun good =
             run({"verify", "--public-key", public_hex, "--signature", signature, asset.string()});
@@ -188,6 +191,8 @@ TEST_F(SignTool, BadInputsGiveClearMessagesAndNonZeroStatus) {
         {{"sign", "--key", key, m_dir.string()}, 2, "is a directory"},
         {{"sign", "--key", key, "--key", key, asset.string()}, 2, "given twice"},
         {{"sign", "--bogus", "1", asset.string()}, 2, "unknown option --bogus"},
+        {{"sign", "--bogus=1", "--key", key, asset.string()}, 2, "unknown option --bogus"},
+        {{"sign", asset.string(), "--key"}, 2, "option --key needs a value"},
         {{"verify", "--public-key", public_hex, asset.string()}, 2, "missing option --signature"},
         {{"verify", "--public-key", "xyz", "--signature", signature + "==", asset.string()},
          2,
@@ -223,6 +228,10 @@ TEST_F(SignTool, BadInputsGiveClearMessagesAndNonZeroStatus) {
         // The task-abort report of the application never shows up in the tool.
         EXPECT_EQ(result.err.find("failed at"), std::string::npos) << result.err;
     }
+
+    const ToolRun version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("tarvish-sign ") + TARVISH_VERSION + "\n");
 
     const ToolRun help = run({"--help"});
     EXPECT_EQ(help.status, 0);

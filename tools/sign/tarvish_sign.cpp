@@ -2,6 +2,7 @@
 // checks signatures with the application's own verification code.
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -47,6 +48,7 @@ constexpr std::string_view kUsage =
     "      Checks B64 over ASSET's bytes against the key with the application's own\n"
     "      verification; prints OK and exits 0, or prints the reason and exits 1.\n"
     "  tarvish-sign --help\n"
+    "  tarvish-sign --version\n"
     "\n"
     "Exit status: 0 success, 1 signature rejected, 2 bad usage or input.\n";
 
@@ -135,7 +137,8 @@ Result<std::vector<uint8_t>> read_file(const std::string& path) {
     }
 }
 
-// Options of the form "--name VALUE" and at most one positional argument.
+// Options of the form "--name VALUE" (or "--name=VALUE") and positional arguments, in
+// any order, after the command word.
 struct ParsedArgs {
     std::map<std::string, std::string> options;
     std::vector<std::string> positional;
@@ -143,27 +146,43 @@ struct ParsedArgs {
 
 Result<ParsedArgs> parse_args(int argc, char** argv,
                               std::initializer_list<std::string_view> known) {
+    std::vector<std::string> names;
+    for (auto name : known) {
+        names.emplace_back(name.substr(2));
+    }
+    std::vector<option> table;
+    for (size_t i = 0; i < names.size(); ++i) {
+        table.push_back({names[i].c_str(), required_argument, nullptr, static_cast<int>(i)});
+    }
+    table.push_back({nullptr, 0, nullptr, 0});
+
     ParsedArgs parsed;
-    for (int i = 2; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.starts_with("--")) {
-            bool is_known = false;
-            for (auto name : known) {
-                is_known = is_known || name == arg;
-            }
-            if (!is_known) {
-                return fail("unknown option " + std::string(arg));
-            }
-            if (i + 1 >= argc) {
-                return fail("option " + std::string(arg) + " needs a value");
-            }
-            if (!parsed.options.emplace(std::string(arg), argv[i + 1]).second) {
-                return fail("option " + std::string(arg) + " given twice");
-            }
-            ++i;
-        } else {
-            parsed.positional.emplace_back(arg);
+    // The command word stands where getopt expects the program name; optind 0 starts
+    // getopt afresh.
+    const int count = argc - 1;
+    char** words = argv + 1;
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        const int found = getopt_long(count, words, ":", table.data(), nullptr);
+        if (found == -1) {
+            break;
         }
+        // The element just read, whatever getopt's reordering did before it.
+        const std::string word = words[optind - 1];
+        if (found == '?') {
+            return fail("unknown option " + word.substr(0, word.find('=')));
+        }
+        if (found == ':') {
+            return fail("option " + word + " needs a value");
+        }
+        const std::string name = "--" + names[static_cast<size_t>(found)];
+        if (!parsed.options.emplace(name, optarg).second) {
+            return fail("option " + name + " given twice");
+        }
+    }
+    for (int i = optind; i < count; ++i) {
+        parsed.positional.emplace_back(words[i]);
     }
     for (auto name : known) {
         if (!parsed.options.contains(std::string(name))) {
@@ -327,6 +346,10 @@ int main(int argc, char** argv) {
     const std::string_view command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage.data(), stdout);
+        return kExitOk;
+    }
+    if (command == "--version") {
+        std::printf("tarvish-sign %s\n", TARVISH_VERSION);
         return kExitOk;
     }
     for (int i = 2; i < argc; ++i) {

@@ -12,9 +12,6 @@ namespace {
 struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
 };
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 std::string openssl_error() {
     const unsigned long code = ERR_get_error();
@@ -45,7 +42,7 @@ Result<PkeyPtr> load_signing_key(const std::string& path) {
 }
 
 Result<std::string> sign_base64(EVP_PKEY* key, std::string_view data) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    openssl::DigestContext ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) {
         return fail("signing failed: " + openssl_error());
     }

@@ -8,14 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/openssl_ptr.h"
 #include "core/result.h"
 
 namespace tarvish::server {
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using PkeyPtr = openssl::Pkey;
 
 // Reads a PEM private key and checks that it is an Ed25519 key.
 Result<PkeyPtr> load_signing_key(const std::string& path);

@@ -20,9 +20,17 @@ namespace tarvish::shell {
 // Safe from any thread.
 void dispatch(std::function<void()> fn);
 
-// Runs `task` detached on the worker pool. Safe from any thread. A TaskAborted thrown
-// by the task drops it; nothing else may escape a task.
-void spawn(std::function<void()> task);
+// Command tasks run in lanes, each a fixed number of workers with a bounded queue.
+enum class Lane {
+    Uploads,      // calls that wait on peers outside the program
+    Interactive,  // the Launcher's calls and the URL opener: never behind uploads
+};
+
+// Runs `task` on a worker of the lane. Safe from any thread. `bytes` is the size of the
+// argument that the task holds while it waits. Returns false, dropping the task
+// unrun, when too many tasks or bytes wait already. A TaskAborted thrown by the task
+// drops it; nothing else may escape a task.
+[[nodiscard]] bool spawn(Lane lane, uint64_t bytes, std::function<void()> task);
 
 // Settles one page promise. Move-only; settling is safe from any thread and happens
 // at most once. Destroyed unsettled, the page's promise never settles.
@@ -60,6 +68,9 @@ struct Call {
     Responder responder;
     std::shared_ptr<ArgsSource> source;
 };
+
+// Any thread: the size of the argument bytes the call holds until load_args().
+uint64_t args_size(const Call& call);
 
 // Worker thread: moves the page's argument into `call.args` (a copy of a small buffer,
 // or a read-only mapping of a sealed memory file after checking its seals and size).

@@ -1,0 +1,27 @@
+# `make package` (or cpack -G DEB in a build tree) makes a Debian package from the
+# install rules, so the package holds exactly what `cmake --install` puts in place.
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "tarvish-scraper")
+set(CPACK_PACKAGE_VENDOR "tarvish")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "tarvish scraper opens a provider's website, such as Wise, in a window of its own.\n"
+    "After you log in, it exports your transaction history as a CSV file inside the\n"
+    "page and sends it to your own upload server. It stores nothing on your computer.\n"
+    "The package also holds tarvish-upload-server, a small server that keeps the\n"
+    "uploaded files and serves signed provider files, and tarvish-sign, which makes\n"
+    "its signing key.")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The tarvish developers <packages@tarvish.app>")
+set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PROJECT_HOMEPAGE_URL}")
+# Dependencies come from the shared libraries the programs and the extension link.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
