@@ -131,6 +131,22 @@ TEST(LedgerLayouts, ReadsDatesOfTheKnownForms) {
     }
 }
 
+TEST(LedgerLayouts, FoldsCaseForSearch) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Caf\xC3\xA9 \xC3\x80\xC3\x89\xC3\x8E M\xC3\x9CLLER",
+         "caf\xC3\xA9 \xC3\xA0\xC3\xA9\xC3\xAE m\xC3\xBCller"},
+        {"Stra\xC3\x9F"
+         "e",
+         "strasse"},
+        {"\xC2\xB5m", "\xCE\xBCm"},
+        {"3 \xC3\x97 4 \xC3\xB7 \xC3\xBF", "3 \xC3\x97 4 \xC3\xB7 \xC3\xBF"},
+        {"\xCE\xA3\xCE\x91\xCE\xA3 \xC3\x84", "\xCF\x83\xCE\xB1\xCF\x83 \xC3\xA4"},
+    };
+    for (const auto& [text, folded] : cases) {
+        EXPECT_EQ(fold_case(text), folded) << text;
+    }
+}
+
 TEST(LedgerLayouts, KeepsColumnsAsJsonThatEarlierVersionsHashed) {
     // Rows without ids are keyed by a hash that covers their columns' JSON, so the
     // JSON must stay byte for byte what nlohmann::json wrote when they were stored.
