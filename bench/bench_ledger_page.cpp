@@ -117,7 +117,7 @@ int main() {
         {"first page", "/"},
         {"page 500 of 1000", "/?page=500"},
         {"text filter, first page", "/?q=shop%2042"},
-        {"date range and currency", "/?from=2018-01-01&to=2019-12-31&currency=USD"},
+        {"date range and currency", "/?from=2020-01-01&to=2021-12-31&currency=USD"},
         {"API, 100 rows at offset 50000", "/api/transactions?offset=50000&limit=100"},
     };
     for (const auto& item : cases) {

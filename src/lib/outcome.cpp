@@ -26,6 +26,8 @@ struct Instance {
     bool upload_finished = false;  // any upload of this window settled
     bool file_finished = false;    // an upload other than the report settled
     bool stopped = false;          // a report with errors was shown
+    int uploading = 0;             // calls not settled yet
+    bool closed = false;           // the window is gone; kept until its calls settle
 };
 
 std::mutex g_mutex;
@@ -36,6 +38,29 @@ void with_instance(uint64_t window_id, F&& change) {
     std::lock_guard lock(g_mutex);
     change(g_instances[window_id]);
 }
+
+// Counts one call of a window instance from start to settling. A window closed meanwhile
+// keeps its state until the last call settles, so that an upload settling late is judged
+// by how the run went and not as the first news of a new window.
+class Uploading {
+public:
+    explicit Uploading(uint64_t window_id) : m_window_id(window_id) {
+        with_instance(m_window_id, [](Instance& instance) { ++instance.uploading; });
+    }
+    ~Uploading() {
+        std::lock_guard lock(g_mutex);
+        if (auto it = g_instances.find(m_window_id); it != g_instances.end()) {
+            if (--it->second.uploading == 0 && it->second.closed) {
+                g_instances.erase(it);
+            }
+        }
+    }
+    Uploading(const Uploading&) = delete;
+    Uploading& operator=(const Uploading&) = delete;
+
+private:
+    uint64_t m_window_id;
+};
 
 void show_on_launcher(const std::string& text, bool error) {
     // Our own Launcher page listens for this event and shows the text as plain text.
@@ -120,6 +145,7 @@ Result<std::string> upload_with_outcome(const CallArgs& args, const std::string&
     bool report = false;
     double shown = -1.0;
     bool waiting = false;
+    const Uploading uploading(window_id);
 
     UploadObserver observer;
     observer.bound = [&](const std::string& name, std::span<const uint8_t> data) {
@@ -198,7 +224,10 @@ void provider_window_closed(uint64_t window_id) {
         std::lock_guard lock(g_mutex);
         if (auto it = g_instances.find(window_id); it != g_instances.end()) {
             finished = it->second.upload_finished;
-            g_instances.erase(it);
+            it->second.closed = true;
+            if (it->second.uploading == 0) {
+                g_instances.erase(it);
+            }
         }
     }
     if (!finished) {

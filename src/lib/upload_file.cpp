@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -7,6 +8,7 @@
 #include "core/args.h"
 #include "core/multipart.h"
 #include "core/status_phrase.h"
+#include "core/utf8.h"
 #include "lib/app.h"
 #include "net/http.h"
 
@@ -15,6 +17,30 @@ namespace tarvish::app {
 namespace {
 
 constexpr std::string_view kCommand = "upload_file";
+
+// An error answer's body only explains the status, so a server that sends an endless or
+// stalled one is not waited for: this much of it, this long after the head, is enough.
+constexpr size_t kErrorBodyLimit = 64 * 1024;
+constexpr std::chrono::milliseconds kErrorBodyWait{5'000};
+
+// The text of a body whose reading stopped part way, marked as cut; a character cut in
+// two where the reading stopped is left out.
+std::string cut_text(const std::vector<uint8_t>& body) {
+    size_t end = body.size();
+    size_t start = end;
+    while (start > 0 && end - start < 3 && (body[start - 1] & 0xC0) == 0x80) {
+        --start;
+    }
+    if (start > 0 && body[start - 1] >= 0xC0) {
+        const uint8_t lead = body[start - 1];
+        const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (end - (start - 1) < length) {
+            end = start - 1;
+        }
+    }
+    return decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(body.data()), end)) +
+           "\u2026";
+}
 
 }  // namespace
 
@@ -65,6 +91,8 @@ Result<std::string> upload_file(const CallArgs& args, const std::string& server_
     // A redirect that turns the POST into a GET would leave the file behind while the
     // landing page's answer looked like success.
     request.follow_redirect_to_get = false;
+    request.error_body_limit = kErrorBodyLimit;
+    request.error_body_wait = kErrorBodyWait;
     auto response = net::send(std::move(request));
     if (!response) {
         return fail("Upload failed: " + response.error());
@@ -73,7 +101,9 @@ Result<std::string> upload_file(const CallArgs& args, const std::string& server_
         return fail("Upload failed (" + status_text(response->status) +
                     "): the server redirected the upload");
     }
-    std::string text = response->body_error ? std::string() : response->text();
+    std::string text = response->body_error ? std::string()
+                       : response->body_cut ? cut_text(response->body)
+                                            : response->text();
     if (response->status >= 200 && response->status <= 299) {
         return text;
     }

@@ -148,6 +148,9 @@ struct Exchange {
     int status = 0;
     bool head_complete = false;
     bool body_skipped = false;
+    // Set at the head of an answer outside 200 to 299 whose body is read.
+    std::optional<Clock::time_point> error_head_at;
+    bool body_cut = false;
     std::vector<Header> headers;
     std::vector<uint8_t> body;
 
@@ -229,6 +232,11 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t,
         }
         exchange->last_moved = now;
     }
+    const auto& wait = exchange->request->error_body_wait;
+    if (exchange->error_head_at && wait && now - *exchange->error_head_at >= *wait) {
+        exchange->body_cut = true;
+        return 1;
+    }
     const uint64_t wire = wire_bytes(exchange->socket);
     if (uploaded != exchange->uploaded || downloaded != exchange->downloaded ||
         exchange->head_bytes != exchange->head_bytes_seen || wire != exchange->wire_bytes) {
@@ -280,6 +288,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
                 exchange->body_skipped = true;
                 return 0;
             }
+            if (exchange->head_complete && !success) {
+                exchange->error_head_at = Clock::now();
+            }
         } else if ((line.front() == ' ' || line.front() == '\t') && !exchange->headers.empty()) {
             // An obsolete folded line continues the previous value after one blank.
             std::string_view more = trim_blanks(line);
@@ -304,12 +315,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     auto* exchange = static_cast<Exchange*>(user);
     size_t length = size * count;
+    size_t kept = length;
+    const auto& limit = exchange->request->error_body_limit;
+    if (exchange->error_head_at && limit && exchange->body.size() + length > *limit) {
+        // Returning less than was given ends the transfer here.
+        kept = *limit - std::min(*limit, exchange->body.size());
+        exchange->body_cut = true;
+    }
     try {
-        exchange->body.insert(exchange->body.end(), data, data + length);
+        exchange->body.insert(exchange->body.end(), data, data + kept);
     } catch (...) {
         return 0;
     }
-    return length;
+    return exchange->body_cut ? 0 : length;
 }
 
 // One request of the redirect chain, as the loop prepares it.
@@ -495,9 +513,10 @@ Response final_response(Exchange& exchange, const Url& url, CURLcode code,
     response.url = url.href();
     response.headers = std::move(exchange.headers);
     response.body = std::move(exchange.body);
-    if (code != CURLE_OK && !exchange.body_skipped) {
+    if (code != CURLE_OK && !exchange.body_skipped && !exchange.body_cut) {
         response.body_error = for_url("request or response body error", url);
     }
+    response.body_cut = exchange.body_cut;
     response.redirect_not_followed = redirect_not_followed;
     return response;
 }

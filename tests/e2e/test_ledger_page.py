@@ -3,7 +3,8 @@ tarvish-upload-server on 127.0.0.1 with exports uploaded as the application uplo
 filtering, paging, a run's report timeline, a download, and the login form of a server
 that requires its token.
 
-With TARVISH_SCREENSHOT_DIR set, the Ledger page and a run's page are also saved there as PNG."""
+With TARVISH_SCREENSHOT_DIR set, the Ledger page, the Runs list and a run's page are also
+saved there as PNG."""
 
 import json
 import os
@@ -114,6 +115,16 @@ class LedgerPageTest(unittest.TestCase):
         self.act("location.href = %s" % json.dumps(self.server.url + path))
         self.settle(path)
 
+    def shoot(self, name):
+        """Saves the window as TARVISH_SCREENSHOT_DIR/name once the page has painted."""
+        if not os.environ.get("TARVISH_SCREENSHOT_DIR"):
+            return
+        self.host.eval(self.label, """
+            await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));
+            return true;""")
+        harness.screenshot(harness.find_window(self.label),
+                           os.path.join(os.environ["TARVISH_SCREENSHOT_DIR"], name))
+
     def act(self, js):
         """Runs `js`, which leaves the page, after marking the page it leaves."""
         self.host.eval(self.label, "window.__left = true;" + js + "; return true;")
@@ -189,8 +200,7 @@ class LedgerPageTest(unittest.TestCase):
 
         if os.environ.get("TARVISH_SCREENSHOT_DIR"):
             self.go("/")
-            harness.screenshot(harness.find_window(self.label),
-                               os.path.join(os.environ["TARVISH_SCREENSHOT_DIR"], "ledger-page.png"))
+            self.shoot("ledger-page.png")
 
     def test_runs_and_a_reports_timeline(self):
         self.go("/runs")
@@ -202,6 +212,7 @@ class LedgerPageTest(unittest.TestCase):
         self.assertIn("bank-transactions-1709000000000.csv", files)
         wise = runs[files.index("wise-transactions-1709542800000.csv")]
         self.assertEqual(wise[3:5], ["3", "0"])
+        self.shoot("runs-page.png")
 
         self.act("""
             const row = Array.from(document.querySelectorAll('table.runs tbody tr'))
@@ -221,9 +232,7 @@ class LedgerPageTest(unittest.TestCase):
         plain = timeline[0]["background"]
         self.assertNotEqual(failed[0]["background"], plain)
         self.assertNotEqual(timeline[3]["background"], plain)
-        if os.environ.get("TARVISH_SCREENSHOT_DIR"):
-            harness.screenshot(harness.find_window(self.label),
-                               os.path.join(os.environ["TARVISH_SCREENSHOT_DIR"], "run-report.png"))
+        self.shoot("run-report.png")
 
     def test_login_form_of_a_server_that_needs_its_token(self):
         guarded = LedgerServer(["--token-file", "{root}/token"])

@@ -8,6 +8,7 @@ Run with one argument, the group of cases: "site" (the provider's pages behave l
 a real site) or "server" (the Upload server misbehaves). Each case prints what the
 person saw and how long it took from the click on the card."""
 
+import faulthandler
 import os
 import re
 import subprocess
@@ -198,6 +199,8 @@ class OutcomeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # Should a run ever hang, the log says where before the test's time limit ends it.
+    faulthandler.dump_traceback_later(840)
     harness.ensure_display()
     OutcomeTest.group = sys.argv.pop(1) if len(sys.argv) > 1 else "site"
     unittest.main(verbosity=2)

@@ -598,4 +598,61 @@ TEST_F(HttpClient, ErrorBodiesCanBeLeftUnread) {
     }
 }
 
+// An error body is read only up to a size and for a while after its head, so an endless
+// or stalled one ends the exchange with what came. Success bodies are read whole.
+TEST_F(HttpClient, ErrorBodiesAreReadOnlyUpToTheirLimits) {
+    constexpr size_t kOffered = 64 * 1024 * 1024;
+    const std::string endless = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+    const std::string stalled = "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 100\r\n\r\n";
+    const struct {
+        std::string name;
+        std::string head;
+        bool stall;  // the body stops after its first piece instead of going on for ever
+        std::string first;
+        int status;
+        std::string body;
+        bool cut;
+    } cases[] = {
+        {"endless error body", endless, false, "0123456789", 500, "0123456789aaaa", true},
+        {"stalled error body", stalled, true, "stalled", 503, "stalled", true},
+        {"short error body", "HTTP/1.1 404 Not Found\r\ncontent-length: 5\r\n\r\n", false, "short",
+         404, "short", false},
+        {"success body", "HTTP/1.1 200 OK\r\ncontent-length: 20\r\n\r\n", false,
+         "01234567890123456789", 200, "01234567890123456789", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<size_t> written = 0;
+        {
+            RawHttpServer server([&](const RecordedRequest&, Connection& connection) {
+                connection.write(c.head + c.first);
+                if (c.stall) {
+                    connection.pause(std::chrono::minutes(10));
+                    return;
+                }
+                if (c.head != endless) {
+                    return;
+                }
+                const std::string chunk(64 * 1024, 'a');
+                while (written < kOffered && connection.write(chunk)) {
+                    written += chunk.size();
+                }
+            });
+            Request request = make("POST", server.base_url() + "/u", {}, bytes("payload"));
+            request.error_body_limit = 14;
+            request.error_body_wait = milliseconds(500);
+            request.stall_limit = std::chrono::minutes(10);
+            const auto start = Clock::now();
+            auto response = send(std::move(request));
+            std::cout << c.name << ": answered after " << seconds_since(start) << " s\n";
+            ASSERT_TRUE(response) << response.error();
+            EXPECT_EQ(response->status, c.status);
+            EXPECT_FALSE(response->body_error);
+            EXPECT_EQ(response->body_cut, c.cut);
+            EXPECT_EQ(response->text(), c.body);
+        }
+        EXPECT_LT(written, kOffered);
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
-// The ledger's HTTP side on the built server: who may read it, the forms' protection
-// against other sites, escaping, the run actions and the exports' routes. Requests are
-// raw bytes on 127.0.0.1 so that every header is the test's own.
+// The ledger's HTTP side on the built server, with its ledger in SQLite and in a
+// throwaway PostgreSQL cluster: who may read it, the forms' protection against other
+// sites, escaping, the run actions and the exports' routes. Requests are raw bytes on
+// 127.0.0.1 so that every header is the test's own.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -17,6 +19,7 @@
 
 #include "core/multipart.h"
 #include "support/multipart_body.h"
+#include "support/pg_cluster.h"
 #include "support/server_process.h"
 
 namespace {
@@ -164,9 +167,47 @@ constexpr std::string_view kReport = R"json({
   "navigations": [{"t": 1200, "type": "pushState", "url": "/statements?a=1&b=2"}]
 })json";
 
-TEST(LedgerHttp, LoopbackLedgerAnswersThisMachineWithoutCredentials) {
-    ServerProcess server;
+// One PostgreSQL cluster per test process, started on first use.
+tarvish::test::PgCluster* cluster() {
+    static auto started = tarvish::test::PgCluster::start();
+    return started ? started->get() : nullptr;
+}
+
+// Each test runs against both back ends; `args` adds the back end's own arguments.
+class LedgerHttp : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() != "postgresql") {
+            return;
+        }
+        auto* pg = cluster();
+        ASSERT_NE(pg, nullptr) << "PostgreSQL did not start: "
+                               << tarvish::test::PgCluster::start().error();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("h_") + info->name();
+        for (char& c : name) {
+            c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c))
+                                                            : '_';
+        }
+        auto database = pg->create_database(name);
+        ASSERT_TRUE(database) << database.error();
+        m_database = {"--database", *database};
+    }
+
+    std::vector<std::string> args(std::vector<std::string> more = {}) const {
+        more.insert(more.end(), m_database.begin(), m_database.end());
+        return more;
+    }
+
+    std::vector<std::string> m_database;
+};
+
+TEST_P(LedgerHttp, LoopbackLedgerAnswersThisMachineWithoutCredentials) {
+    ServerProcess server(args());
     ASSERT_EQ(upload(server.port(), "wise-transactions-1704448800000.csv", kStatement), 200);
+    // The ledger is where the back end keeps it, and only there.
+    EXPECT_EQ(std::filesystem::exists(server.data_dir() / ".ledger.sqlite3"),
+              GetParam() == "sqlite");
 
     const Answer page = exchange(server.port(), "GET", "/");
     ASSERT_EQ(page.status, 200) << page.head << page.body;
@@ -205,8 +246,9 @@ TEST(LedgerHttp, LoopbackLedgerAnswersThisMachineWithoutCredentials) {
     }
 }
 
-TEST(LedgerHttp, TheTokenGuardsEveryPageExportAndApiWhoeverCalls) {
-    ServerProcess server({"--token-file", "{root}/token"}, {{"token", std::string(kToken) + "\n"}});
+TEST_P(LedgerHttp, TheTokenGuardsEveryPageExportAndApiWhoeverCalls) {
+    ServerProcess server(args({"--token-file", "{root}/token"}),
+                         {{"token", std::string(kToken) + "\n"}});
     ASSERT_EQ(upload(server.port(), "wise-transactions-1704448800000.csv", kStatement), 200);
 
     for (const char* path : {"/", "/runs", "/runs/1", "/?q=x"}) {
@@ -284,7 +326,7 @@ std::pair<int, std::string> run_server(const std::string& arguments) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-TEST(LedgerHttp, AnAddressBeyondThisMachineNeedsTheToken) {
+TEST_P(LedgerHttp, AnAddressBeyondThisMachineNeedsTheToken) {
     const std::string common = "--data-dir /tmp --assets-dir /tmp --key " +
                                std::string(TARVISH_FIXTURES_DIR) + "/keys/test-asset-key.pem";
     const auto [status, output] = run_server("--listen 0.0.0.0:0 " + common);
@@ -295,14 +337,14 @@ TEST(LedgerHttp, AnAddressBeyondThisMachineNeedsTheToken) {
         << output;
 
     // With the token it starts, and a caller on this machine needs the token too.
-    ServerProcess server({"--listen", "0.0.0.0:0", "--token-file", "{root}/token"},
+    ServerProcess server(args({"--listen", "0.0.0.0:0", "--token-file", "{root}/token"}),
                          {{"token", std::string(kToken)}});
     EXPECT_EQ(exchange(server.port(), "GET", "/api/transactions").status, 401);
     EXPECT_EQ(exchange(server.port(), "GET", "/api/transactions", {basic("", kToken)}).status, 200);
 }
 
-TEST(LedgerHttp, RunActionsNeedTheFormTokenAndShowTheReportTimeline) {
-    ServerProcess server;
+TEST_P(LedgerHttp, RunActionsNeedTheFormTokenAndShowTheReportTimeline) {
+    ServerProcess server(args());
     ASSERT_EQ(upload(server.port(), "wise-transactions-1704448800000.csv", kStatement), 200);
     ASSERT_EQ(upload(server.port(), "scrape-diagnostics-wise-1704448801000.json", kReport), 200);
     const auto total = [&] {
@@ -353,5 +395,8 @@ TEST(LedgerHttp, RunActionsNeedTheFormTokenAndShowTheReportTimeline) {
     EXPECT_EQ(exchange(server.port(), "POST", "/runs/999999/remove", {form}, "csrf=" + csrf).status,
               404);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, LedgerHttp, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& param_info) { return param_info.param; });
 
 }  // namespace

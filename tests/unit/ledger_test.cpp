@@ -131,6 +131,50 @@ TEST(LedgerLayouts, ReadsDatesOfTheKnownForms) {
     }
 }
 
+TEST(LedgerLayouts, FoldsCaseForSearch) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Caf\xC3\xA9 \xC3\x80\xC3\x89\xC3\x8E M\xC3\x9CLLER",
+         "caf\xC3\xA9 \xC3\xA0\xC3\xA9\xC3\xAE m\xC3\xBCller"},
+        {"Stra\xC3\x9F"
+         "e",
+         "strasse"},
+        {"\xC2\xB5m", "\xCE\xBCm"},
+        {"3 \xC3\x97 4 \xC3\xB7 \xC3\xBF", "3 \xC3\x97 4 \xC3\xB7 \xC3\xBF"},
+        {"\xCE\xA3\xCE\x91\xCE\xA3 \xC3\x84", "\xCF\x83\xCE\xB1\xCF\x83 \xC3\xA4"},
+    };
+    for (const auto& [text, folded] : cases) {
+        EXPECT_EQ(fold_case(text), folded) << text;
+    }
+}
+
+TEST(LedgerLayouts, KeepsColumnsAsJsonThatEarlierVersionsHashed) {
+    // Rows without ids are keyed by a hash that covers their columns' JSON, so the
+    // JSON must stay byte for byte what nlohmann::json wrote when they were stored.
+    const std::string text =
+        "Note,Note,\"Say \"\"hi\"\"\",Back\\slash,\"Note (2)\",Caf\xC3\xA9\n"
+        "\"a\tb\",\"line\r\nbreak\",\"\x01\x1f\x7f\",\"\\\\\",\"\"\"\",\xE6\x97\xA5,extra,more\n"
+        "1,2\n";
+    const std::vector<std::string> header = {"Note",        "Note",     "Say \"hi\"",
+                                             "Back\\slash", "Note (2)", "Caf\xC3\xA9"};
+    const auto parsed = parse_transactions(text);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    const auto records = parse_csv(text);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(parsed->rows.size(), 2u);
+    for (size_t r = 0; r < parsed->rows.size(); ++r) {
+        const auto& fields = (*records)[r + 1].fields;
+        nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+        for (size_t i = 0; i < fields.size(); ++i) {
+            std::string name = i < header.size() ? header[i] : "column " + std::to_string(i + 1);
+            for (unsigned n = 2; expected.contains(name); ++n) {
+                name = (i < header.size() ? header[i] : "column") + " (" + std::to_string(n) + ")";
+            }
+            expected[name] = fields[i];
+        }
+        EXPECT_EQ(parsed->rows[r].columns_json, expected.dump()) << r;
+    }
+}
+
 Filter make_filter(std::string date_from, std::string date_to, std::string currency,
                    std::string text, std::string provider) {
     Filter filter;
@@ -233,6 +277,27 @@ protected:
         return page ? page->transactions : std::vector<Transaction>{};
     }
 
+    // The page's count and unfiltered totals, which the ledger keeps as it writes,
+    // agree with the transactions themselves.
+    void expect_kept_sums_exact() {
+        auto page = query_transactions(*m_ledger, {}, {0, 1000});
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->total, static_cast<int64_t>(page->transactions.size()));
+        std::map<std::string, Decimal> sums;
+        for (const auto& t : page->transactions) {
+            for (const auto& posting : t.postings) {
+                const auto added = add(sums[posting.currency], *parse_decimal(posting.amount));
+                ASSERT_TRUE(added);
+                sums[posting.currency] = *added;
+            }
+        }
+        std::map<std::string, std::string> expected;
+        for (const auto& [currency, sum] : sums) {
+            expected[currency] = format_decimal(sum);
+        }
+        EXPECT_EQ(totals_by_currency(), expected);
+    }
+
     Transaction by_provider_id(const std::string& id) {
         for (auto& t : all()) {
             if (t.provider_id == id) {
@@ -308,6 +373,7 @@ TEST_P(LedgerTest, OverlappingExportsGiveEachTransactionOnce) {
     EXPECT_EQ(conversion.postings[1].amount, "42.70");
     EXPECT_EQ(conversion.postings[1].currency, "GBP");
     EXPECT_EQ(by_provider_id("CARD-4001").counterparty, "Bäckerei Köhler");
+    expect_kept_sums_exact();
     EXPECT_EQ(totals_by_currency(),
               (std::map<std::string, std::string>{{"EUR", "-354.20"}, {"GBP", "2662.85"}}));
 
@@ -315,6 +381,7 @@ TEST_P(LedgerTest, OverlappingExportsGiveEachTransactionOnce) {
     ASSERT_TRUE(remove_run(*m_ledger, a.run_id));
     EXPECT_EQ(all().size(), 7u);  // BALANCE-2001 and TRANSFER-1002 went, 1001 stays
     EXPECT_EQ(by_provider_id("TRANSFER-1003").run_ids, (std::vector<int64_t>{b.run_id}));
+    expect_kept_sums_exact();
     EXPECT_EQ(totals_by_currency(),
               (std::map<std::string, std::string>{{"EUR", "-154.20"}, {"GBP", "2492.70"}}));
     auto runs = list_runs(*m_ledger, {});
@@ -331,6 +398,7 @@ TEST_P(LedgerTest, OverlappingExportsGiveEachTransactionOnce) {
     EXPECT_EQ(again->rows_new, 4);
     EXPECT_EQ(again->rows_known, 1);
     EXPECT_EQ(all().size(), 7u);
+    expect_kept_sums_exact();
 }
 
 TEST_P(LedgerTest, TheNewestExportOfATransactionHoldsItsState) {
@@ -342,6 +410,7 @@ TEST_P(LedgerTest, TheNewestExportOfATransactionHoldsItsState) {
     upload("wise-history-pending.csv", "wise-transactions-1703900000000.csv");
     EXPECT_EQ(by_provider_id("TRANSFER-1002").status, "CANCELLED");
     EXPECT_TRUE(by_provider_id("TRANSFER-1002").postings.empty());
+    expect_kept_sums_exact();
     EXPECT_EQ(totals_by_currency(),
               (std::map<std::string, std::string>{{"EUR", "-312.40"}, {"GBP", "2670.15"}}));
 }
@@ -355,8 +424,88 @@ TEST_P(LedgerTest, RowsWithoutIdsAreKeyedByContentAndOccurrence) {
     const auto rows = all();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].layout, "generic");
+    expect_kept_sums_exact();
     EXPECT_TRUE(rows[0].key.starts_with("hash:"));
     EXPECT_EQ(totals_by_currency(), (std::map<std::string, std::string>{{"EUR", "2493.00"}}));
+}
+
+TEST_P(LedgerTest, LargeFilesFollowTheRowByRowRules) {
+    // Enough rows for several statements of each kind, with a transaction's later
+    // rows far from its first.
+    std::string history =
+        "ID,Status,Direction,Created on,Source amount (after fees),Source currency,"
+        "Target amount (after fees),Target currency,Target name\n";
+    const auto transfer = [](int i, const char* status) {
+        return "TRANSFER-" + std::to_string(i) + "," + status + ",OUT,2024-02-" +
+               std::to_string(10 + i % 18) + "," + std::to_string(i) + ".25,EUR," +
+               std::to_string(i) + ".25,EUR,Shop " + std::to_string(i) + "\n";
+    };
+    for (int i = 0; i < 600; ++i) {
+        history += transfer(i, i < 100 ? "PENDING" : "COMPLETED");
+    }
+    for (int i = 0; i < 100; ++i) {
+        history += transfer(i, "CANCELLED");
+    }
+    auto first =
+        ingest_upload(*m_ledger, store_text("wise-transactions-1708000000000.csv", history));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->rows_total, 700);
+    EXPECT_EQ(first->rows_new, 600);
+    EXPECT_EQ(first->rows_known, 0);
+    // An older export of the first 300 brings nothing back to life.
+    std::string older = history.substr(0, history.find('\n') + 1);
+    for (int i = 0; i < 300; ++i) {
+        older += transfer(i, "PENDING");
+    }
+    auto second =
+        ingest_upload(*m_ledger, store_text("wise-transactions-1707000000000.csv", older));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->rows_new, 0);
+    EXPECT_EQ(second->rows_known, 300);
+
+    // A statement lists both sides of each conversion, all EUR lines first.
+    std::string statement =
+        "TransferWise ID,Date,Amount,Currency,Description,Running Balance,Total fees\n";
+    for (const char* currency : {"EUR", "GBP"}) {
+        for (int i = 0; i < 150; ++i) {
+            statement += "BALANCE-" + std::to_string(i) + ",2024-03-01," +
+                         (currency[0] == 'E' ? "-" : "") + std::to_string(i) + ".50," + currency +
+                         ",Converted,0.00,0.00\n";
+        }
+    }
+    auto third =
+        ingest_upload(*m_ledger, store_text("wise-transactions-1709000000000.csv", statement));
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(third->rows_new, 150);
+    expect_kept_sums_exact();
+
+    auto page = query_transactions(*m_ledger, {}, {0, 1000});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total, 750);
+    int64_t eur_cents = 0;
+    int64_t gbp_cents = 0;
+    for (const auto& t : page->transactions) {
+        if (t.provider_id.starts_with("TRANSFER-")) {
+            const int i = std::stoi(t.provider_id.substr(9));
+            EXPECT_EQ(t.status, i < 100 ? "CANCELLED" : "COMPLETED") << t.provider_id;
+            EXPECT_EQ(t.run_ids.size(), i < 300 ? 2u : 1u) << t.provider_id;
+            EXPECT_EQ(t.postings.size(), i < 100 ? 0u : 1u) << t.provider_id;
+        } else {
+            ASSERT_EQ(t.postings.size(), 2u) << t.provider_id;
+            EXPECT_EQ(t.postings[1].currency, "GBP");
+            EXPECT_EQ("-" + t.postings[1].amount, t.postings[0].amount);
+        }
+        for (const auto& posting : t.postings) {
+            const auto value = parse_decimal(posting.amount);
+            ASSERT_TRUE(value);
+            (posting.currency == "EUR" ? eur_cents : gbp_cents) += value->units;
+        }
+    }
+    // Transfers 100..599 at i.25 each, conversions at i.50 for i in 0..149.
+    EXPECT_EQ(eur_cents, -(174750 * 100 + 500 * 25) - (11175 * 100 + 150 * 50));
+    EXPECT_EQ(gbp_cents, 11175 * 100 + 150 * 50);
+    EXPECT_EQ(totals_by_currency(),
+              (std::map<std::string, std::string>{{"EUR", "-186125.00"}, {"GBP", "11250.00"}}));
 }
 
 TEST_P(LedgerTest, FilesThatCannotBeReadAreListedWithTheirLine) {
@@ -616,6 +765,7 @@ TEST_P(LedgerTest, ConcurrentUploadsAndReadsStayConsistent) {
         fresh += run.rows_new;
     }
     EXPECT_EQ(fresh, 7);
+    expect_kept_sums_exact();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest, ::testing::Values("sqlite", "postgresql"),

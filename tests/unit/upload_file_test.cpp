@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -162,6 +164,53 @@ TEST(UploadFile, SettlesByTheAnswersStatus) {
         RawHttpServer server([&](const RecordedRequest&) { return c.answer; });
         auto result = upload(upload_args(server.base_url(), "f.csv", {1, 2}));
         EXPECT_EQ(outcome(result), c.expected) << c.answer.substr(0, 40);
+    }
+}
+
+// A server that answers an error and then sends its body without end, or stops sending
+// it, still settles the call promptly with the status and the first part of the body.
+TEST(UploadFile, ErrorBodiesThatNeverEndSettleWithTheirFirstPart) {
+    // A character cut in two at the end of what is read is left out.
+    std::string endless_text = "x";
+    while (endless_text.size() < 64 * 1024) {
+        endless_text += "\u00e9";
+    }
+    endless_text.resize(64 * 1024 - 1);
+    const struct {
+        std::string name;
+        bool stall;
+        std::string expected;
+    } cases[] = {
+        {"endless", false,
+         "reject:Upload failed (500 Internal Server Error): " + endless_text + "\u2026"},
+        {"stalled", true, "reject:Upload failed (500 Internal Server Error): stalled: \u2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stopped = false;  // the endless writer saw the client go
+        {
+            RawHttpServer server([&](const RecordedRequest&, test::Connection& connection) {
+                if (c.stall) {
+                    connection.write("HTTP/1.1 500 Oops\r\ncontent-length: 1000\r\n\r\nstalled: ");
+                    connection.pause(std::chrono::minutes(10));
+                    return;
+                }
+                std::string chunk = "HTTP/1.1 500 Oops\r\n\r\nx";
+                for (int i = 0; i < 100'000; ++i) {
+                    chunk += "\u00e9";
+                }
+                // Bounded, so that a client that reads it all fails the test instead of
+                // hanging it.
+                bool open = true;
+                for (int sent = 0; sent < 1000 && open; ++sent) {
+                    open = connection.write(chunk);
+                    chunk = std::string(200'000, 'e');
+                }
+                stopped = !open;
+            });
+            EXPECT_EQ(outcome(upload(upload_args(server.base_url(), "f.csv", {1, 2}))), c.expected);
+        }
+        EXPECT_EQ(stopped, !c.stall);
     }
 }
 

@@ -41,7 +41,7 @@ int64_t line_of(std::string_view text, size_t pos) {
 
 }  // namespace
 
-std::expected<std::vector<CsvRecord>, CsvError> parse_csv(std::string_view text) {
+std::expected<CsvReader, CsvError> CsvReader::open(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         text.remove_prefix(3);
     }
@@ -49,85 +49,108 @@ std::expected<std::vector<CsvRecord>, CsvError> parse_csv(std::string_view text)
         return std::unexpected(
             CsvError{"the file is not UTF-8 text without NUL characters", line_of(text, bad)});
     }
-    std::vector<CsvRecord> records;
-    CsvRecord record;
-    std::string field;
-    int64_t line = 1;
-    size_t pos = 0;
+    return CsvReader(text);
+}
+
+// Consumes one line end at the position if there is one.
+bool CsvReader::line_end() {
+    const size_t size = m_text.size();
+    if (m_pos < size && m_text[m_pos] == '\r') {
+        ++m_pos;
+        if (m_pos < size && m_text[m_pos] == '\n') {
+            ++m_pos;
+        }
+        ++m_line;
+        return true;
+    }
+    if (m_pos < size && m_text[m_pos] == '\n') {
+        ++m_pos;
+        ++m_line;
+        return true;
+    }
+    return false;
+}
+
+std::expected<bool, CsvError> CsvReader::next(CsvRecord& record) {
+    const std::string_view text = m_text;
     const size_t size = text.size();
-    // Consumes one line end at pos if there is one.
-    const auto line_end = [&]() {
-        if (pos < size && text[pos] == '\r') {
-            ++pos;
-            if (pos < size && text[pos] == '\n') {
-                ++pos;
-            }
-            ++line;
-            return true;
-        }
-        if (pos < size && text[pos] == '\n') {
-            ++pos;
-            ++line;
-            return true;
-        }
+    // A line with nothing on it holds no record.
+    while (line_end()) {
+    }
+    if (m_pos >= size) {
         return false;
-    };
-    while (pos < size) {
-        record.line = line;
-        record.fields.clear();
-        // A line with nothing on it holds no record.
-        if (line_end()) {
+    }
+    record.line = m_line;
+    // The record's strings keep their capacity from one record to the next.
+    size_t count = 0;
+    while (true) {
+        if (count == record.fields.size()) {
+            record.fields.emplace_back();
+        }
+        std::string& field = record.fields[count++];
+        field.clear();
+        if (m_pos < size && text[m_pos] == '"') {
+            const int64_t start_line = m_line;
+            ++m_pos;
+            while (true) {
+                const size_t quote = text.find('"', m_pos);
+                if (quote == std::string_view::npos) {
+                    return std::unexpected(CsvError{"a quoted field is not closed", start_line});
+                }
+                const std::string_view part = text.substr(m_pos, quote - m_pos);
+                m_line += static_cast<int64_t>(std::count(part.begin(), part.end(), '\n'));
+                // Lone CR line ends inside a field count as lines too.
+                for (size_t i = 0; i < part.size(); ++i) {
+                    if (part[i] == '\r' && (i + 1 >= part.size() || part[i + 1] != '\n')) {
+                        ++m_line;
+                    }
+                }
+                field.append(part);
+                m_pos = quote + 1;
+                if (m_pos < size && text[m_pos] == '"') {
+                    field += '"';
+                    ++m_pos;
+                    continue;
+                }
+                break;
+            }
+            if (m_pos < size && text[m_pos] != ',' && text[m_pos] != '\r' && text[m_pos] != '\n') {
+                return std::unexpected(CsvError{"unexpected text after a closing quote", m_line});
+            }
+        } else {
+            const size_t end = text.find_first_of(",\r\n", m_pos);
+            const size_t stop = end == std::string_view::npos ? size : end;
+            field.append(text.substr(m_pos, stop - m_pos));
+            m_pos = stop;
+        }
+        if (m_pos < size && text[m_pos] == ',') {
+            ++m_pos;
             continue;
         }
-        while (true) {
-            field.clear();
-            if (pos < size && text[pos] == '"') {
-                const int64_t start_line = line;
-                ++pos;
-                while (true) {
-                    const size_t quote = text.find('"', pos);
-                    if (quote == std::string_view::npos) {
-                        return std::unexpected(
-                            CsvError{"a quoted field is not closed", start_line});
-                    }
-                    const std::string_view part = text.substr(pos, quote - pos);
-                    line += static_cast<int64_t>(std::count(part.begin(), part.end(), '\n'));
-                    // Lone CR line ends inside a field count as lines too.
-                    for (size_t i = 0; i < part.size(); ++i) {
-                        if (part[i] == '\r' && (i + 1 >= part.size() || part[i + 1] != '\n')) {
-                            ++line;
-                        }
-                    }
-                    field.append(part);
-                    pos = quote + 1;
-                    if (pos < size && text[pos] == '"') {
-                        field += '"';
-                        ++pos;
-                        continue;
-                    }
-                    break;
-                }
-                if (pos < size && text[pos] != ',' && text[pos] != '\r' && text[pos] != '\n') {
-                    return std::unexpected(CsvError{"unexpected text after a closing quote", line});
-                }
-            } else {
-                const size_t end = text.find_first_of(",\r\n", pos);
-                const size_t stop = end == std::string_view::npos ? size : end;
-                field.append(text.substr(pos, stop - pos));
-                pos = stop;
-            }
-            record.fields.push_back(field);
-            if (pos < size && text[pos] == ',') {
-                ++pos;
-                continue;
-            }
-            line_end();
-            break;
+        line_end();
+        break;
+    }
+    record.fields.resize(count);
+    return true;
+}
+
+std::expected<std::vector<CsvRecord>, CsvError> parse_csv(std::string_view text) {
+    auto reader = CsvReader::open(text);
+    if (!reader) {
+        return std::unexpected(reader.error());
+    }
+    std::vector<CsvRecord> records;
+    while (true) {
+        CsvRecord record;
+        auto more = reader->next(record);
+        if (!more) {
+            return std::unexpected(more.error());
+        }
+        if (!*more) {
+            return records;
         }
         records.push_back(std::move(record));
-        record = CsvRecord{};
     }
-    return records;
 }
 
 }  // namespace tarvish::ledger

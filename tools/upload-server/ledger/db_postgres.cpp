@@ -73,20 +73,33 @@ public:
             }
             found = m_statements.emplace(sql, name).first;
         }
-        std::vector<std::string> numbers(params.size());
-        std::vector<const char*> values(params.size(), nullptr);
+        // All values go into one buffer, each ended by NUL as libpq wants them.
+        std::string buffer;
+        size_t bytes = 0;
+        for (const Param& param : params) {
+            bytes += (param.kind == Param::Kind::text ? param.text.size() : 20) + 1;
+        }
+        buffer.reserve(bytes);
+        std::vector<size_t> offsets(params.size(), std::string::npos);
         for (size_t i = 0; i < params.size(); ++i) {
             switch (params[i].kind) {
                 case Param::Kind::null:
-                    break;
+                    continue;
                 case Param::Kind::integer:
-                    numbers[i] = std::to_string(params[i].integer);
-                    values[i] = numbers[i].c_str();
+                    offsets[i] = buffer.size();
+                    buffer += std::to_string(params[i].integer);
                     break;
                 case Param::Kind::text:
-                    numbers[i] = std::string(params[i].text);
-                    values[i] = numbers[i].c_str();
+                    offsets[i] = buffer.size();
+                    buffer += params[i].text;
                     break;
+            }
+            buffer += '\0';
+        }
+        std::vector<const char*> values(params.size(), nullptr);
+        for (size_t i = 0; i < params.size(); ++i) {
+            if (offsets[i] != std::string::npos) {
+                values[i] = buffer.data() + offsets[i];
             }
         }
         ResultHandle result(PQexecPrepared(m_conn.get(), found->second.c_str(),

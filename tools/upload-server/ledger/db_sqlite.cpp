@@ -67,8 +67,9 @@ public:
                     rc = sqlite3_bind_int64(stmt, index, param.integer);
                     break;
                 case Param::Kind::text:
+                    // The text outlives the statement's use: it is reset before returning.
                     rc = sqlite3_bind_text64(stmt, index, param.text.data(), param.text.size(),
-                                             SQLITE_TRANSIENT, SQLITE_UTF8);
+                                             SQLITE_STATIC, SQLITE_UTF8);
                     break;
             }
             if (rc != SQLITE_OK) {
@@ -125,8 +126,11 @@ Result<std::unique_ptr<Connection>> connect_sqlite(const std::string& path) {
     // Writers are serialised by the ledger; readers wait briefly on a checkpoint.
     sqlite3_busy_timeout(db.get(), 10000);
     auto connection = std::make_unique<SqliteConnection>(std::move(db));
-    if (auto set = connection->script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                                      "PRAGMA foreign_keys=ON;");
+    // Large pages and a cache that holds a whole upload's changes keep an ingest's
+    // writes few; the page size applies when the database is created.
+    if (auto set = connection->script(
+            "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+            "PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY;");
         !set) {
         return fail(set.error());
     }

@@ -3,13 +3,14 @@
 #include <openssl/evp.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tarvish::ledger {
 namespace {
@@ -33,6 +34,12 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
+// Hashes names of any string type, so that looking a column up allocates nothing.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 // Column positions by lower-cased, trimmed header name (the first of equal names).
 class Header {
 public:
@@ -43,7 +50,7 @@ public:
     }
     bool has(std::initializer_list<std::string_view> names) const {
         for (const auto name : names) {
-            if (!m_index.contains(std::string(name))) {
+            if (!m_index.contains(name)) {
                 return false;
             }
         }
@@ -55,7 +62,7 @@ public:
     }
     std::optional<size_t> find(std::span<const std::string_view> names) const {
         for (const auto name : names) {
-            if (const auto found = m_index.find(std::string(name)); found != m_index.end()) {
+            if (const auto found = m_index.find(name); found != m_index.end()) {
                 return found->second;
             }
         }
@@ -63,7 +70,7 @@ public:
     }
 
 private:
-    std::unordered_map<std::string, size_t> m_index;
+    std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> m_index;
 };
 
 std::string_view field(const CsvRecord& record, std::optional<size_t> index) {
@@ -103,9 +110,16 @@ std::optional<std::string> make_date(int year, int month, int day) {
     if (year < 1000 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) {
         return std::nullopt;
     }
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
-    return std::string(text);
+    std::string text = "0000-00-00";
+    const auto put = [&](size_t end, int value) {
+        for (size_t i = end; value > 0; --i, value /= 10) {
+            text[i] = static_cast<char>('0' + value % 10);
+        }
+    };
+    put(3, year);
+    put(6, month);
+    put(9, day);
+    return text;
 }
 
 // The number with trailing zeros of its fraction dropped, for content hashes.
@@ -136,16 +150,93 @@ std::string hex_digest(std::string_view data) {
     return hex;
 }
 
-std::string columns_json(const std::vector<std::string>& header, const CsvRecord& record) {
-    nlohmann::ordered_json columns = nlohmann::ordered_json::object();
-    for (size_t i = 0; i < record.fields.size(); ++i) {
-        std::string name = i < header.size() ? header[i] : "column " + std::to_string(i + 1);
-        for (unsigned n = 2; columns.contains(name); ++n) {
-            name = (i < header.size() ? header[i] : "column") + " (" + std::to_string(n) + ")";
+// Appends text as a JSON string, escaped as nlohmann::json's dump() escapes it, so
+// that content hashes of rows stored before stay the same.
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
         }
-        columns[name] = record.fields[i];
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0x0F];
+        }
     }
-    return columns.dump();
+    out.append(text.substr(plain));
+    out += '"';
+}
+
+// The JSON object keys of a row's columns, already escaped: the header's names, a
+// repeated name numbered " (2)", " (3)", ..., and "column N" beyond the header. A
+// key depends only on the keys before it, so one list serves every row of a file.
+class ColumnKeys {
+public:
+    explicit ColumnKeys(const std::vector<std::string>& header) : m_header(header) {}
+
+    const std::string& key(size_t index) {
+        while (m_keys.size() <= index) {
+            const size_t i = m_keys.size();
+            std::string name =
+                i < m_header.size() ? m_header[i] : "column " + std::to_string(i + 1);
+            for (unsigned n = 2; m_taken.contains(name); ++n) {
+                name =
+                    (i < m_header.size() ? m_header[i] : "column") + " (" + std::to_string(n) + ")";
+            }
+            std::string escaped;
+            append_json_string(escaped, name);
+            escaped += ':';
+            m_keys.push_back(std::move(escaped));
+            m_taken.insert(std::move(name));
+        }
+        return m_keys[index];
+    }
+
+private:
+    const std::vector<std::string>& m_header;
+    std::vector<std::string> m_keys;
+    std::unordered_set<std::string> m_taken;
+};
+
+std::string columns_json(ColumnKeys& keys, const CsvRecord& record) {
+    std::string out = "{";
+    for (size_t i = 0; i < record.fields.size(); ++i) {
+        if (i > 0) {
+            out += ',';
+        }
+        out += keys.key(i);
+        append_json_string(out, record.fields[i]);
+    }
+    out += '}';
+    return out;
 }
 
 // The first of the named columns that has a value in this row.
@@ -411,7 +502,31 @@ std::optional<std::string> parse_date(std::string_view text) {
 }
 
 std::string fold_case(std::string_view text) {
-    std::string out;
+    // ASCII and the Latin-1 letters fold to their lower case by a fixed offset; only
+    // other text (and ß, which folds to "ss") needs the full tables.
+    std::string out(text);
+    bool simple = true;
+    for (size_t i = 0; i < out.size() && simple; ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        if (c >= 'A' && c <= 'Z') {
+            out[i] = static_cast<char>(c + 0x20);
+        } else if (c == 0xC3 && i + 1 < out.size()) {
+            // U+00C0..U+00DE but U+00D7 (the multiplication sign) and U+00DF.
+            const auto next = static_cast<unsigned char>(out[i + 1]);
+            if (next >= 0x80 && next <= 0x9E && next != 0x97) {
+                out[i + 1] = static_cast<char>(next + 0x20);
+            } else if (next < 0xA0 || next > 0xBF) {
+                simple = next == 0x97;
+            }
+            ++i;
+        } else if (c >= 0x80) {
+            simple = false;
+        }
+    }
+    if (simple) {
+        return out;
+    }
+    out.clear();
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
         .foldCase()
         .toUTF8String(out);
@@ -419,14 +534,19 @@ std::string fold_case(std::string_view text) {
 }
 
 std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
-    auto records = parse_csv(text);
-    if (!records) {
-        return std::unexpected(records.error());
+    auto reader = CsvReader::open(text);
+    if (!reader) {
+        return std::unexpected(reader.error());
     }
-    if (records->empty()) {
+    CsvRecord record;
+    auto has_header = reader->next(record);
+    if (!has_header) {
+        return std::unexpected(has_header.error());
+    }
+    if (!*has_header) {
         return std::unexpected(CsvError{"the file has no header line", 1});
     }
-    const std::vector<std::string> names = records->front().fields;
+    const std::vector<std::string> names = record.fields;
     const Header header(names);
     ParsedFile file;
     std::function<RowResult(const CsvRecord&)> map_row;
@@ -445,16 +565,33 @@ std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
         file.layout = "unknown";
         map_row = [&](const CsvRecord& r) { return unknown_row(names, r); };
     }
+    ColumnKeys keys(names);
     std::unordered_map<std::string, int64_t> occurrences;
-    file.rows.reserve(records->size() - 1);
-    for (size_t i = 1; i < records->size(); ++i) {
-        const CsvRecord& record = (*records)[i];
+    file.rows.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+    while (true) {
+        auto more = reader->next(record);
+        if (!more) {
+            return std::unexpected(more.error());
+        }
+        if (!*more) {
+            break;
+        }
         auto row = map_row(record);
         if (!row) {
-            return std::unexpected(row.error());
+            // A line the CSV reader cannot read further on is the file's first fault,
+            // as the whole file is read as CSV before its rows mean anything.
+            while (true) {
+                auto rest = reader->next(record);
+                if (!rest) {
+                    return std::unexpected(rest.error());
+                }
+                if (!*rest) {
+                    return std::unexpected(row.error());
+                }
+            }
         }
         row->line = record.line;
-        row->columns_json = columns_json(names, record);
+        row->columns_json = columns_json(keys, record);
         if (!row->provider_id.empty()) {
             row->key = "id:" + row->provider_id;
         } else {

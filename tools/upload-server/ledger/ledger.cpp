@@ -13,6 +13,8 @@
 
 #include "layouts.h"
 #include "store.h"
+#include "store_rows.h"
+#include "summary.h"
 
 namespace tarvish::ledger {
 namespace {
@@ -177,6 +179,15 @@ Result<void> relink_reports(Connection& connection, const std::string& provider)
 // that no other run brought.
 Result<void> detach_run(Connection& connection, int64_t run_id) {
     const std::array<Param, 2> params = {Param::of(run_id), Param::of(run_id)};
+    if (auto subtracted = subtract_from_summary(
+            connection,
+            "t.id IN (SELECT transaction_id FROM transaction_runs WHERE run_id = ?) AND NOT "
+            "EXISTS (SELECT 1 FROM transaction_runs other WHERE other.transaction_id = t.id AND "
+            "other.run_id <> ?)",
+            params);
+        !subtracted) {
+        return subtracted;
+    }
     if (auto done = run_sql(
             connection,
             "DELETE FROM transactions WHERE id IN (SELECT transaction_id FROM transaction_runs "
@@ -188,141 +199,6 @@ Result<void> detach_run(Connection& connection, int64_t run_id) {
     }
     const std::array<Param, 1> run = {Param::of(run_id)};
     return run_sql(connection, "DELETE FROM transaction_runs WHERE run_id = ?", run);
-}
-
-struct Counts {
-    int64_t total = 0;
-    int64_t fresh = 0;
-    int64_t known = 0;
-};
-
-// The fields of the UPDATE that refreshes a known row from a newer export.
-constexpr std::string_view kRefresh =
-    "UPDATE transactions SET date = ?, amount = ?, amount_units = ?, amount_scale = ?, "
-    "booked = ?, fee = ?, fee_currency = ?, description = ?, counterparty = ?, status = ?, "
-    "exchange_rate = ?, columns = ?, search_text = ?, seen_ms = ?, amount2 = COALESCE(?, amount2), "
-    "amount2_units = COALESCE(?, amount2_units), amount2_scale = COALESCE(?, amount2_scale), "
-    "currency2 = COALESCE(?, currency2) WHERE id = ?";
-
-Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms,
-                          const std::string& provider, const ParsedFile& file) {
-    Counts counts;
-    counts.total = static_cast<int64_t>(file.rows.size());
-    std::unordered_set<int64_t> fresh;
-    std::unordered_set<int64_t> seen;
-    for (const ParsedRow& row : file.rows) {
-        const std::string amount = row.amount ? format_decimal(row.amount->amount) : "";
-        const std::string amount2 = row.second ? format_decimal(row.second->amount) : "";
-        const std::string fee = row.fee ? format_decimal(row.fee->amount) : "";
-        const std::array<Param, 23> insert = {
-            Param::of(provider),
-            Param::of(row.key),
-            Param::of(row.date),
-            Param::of(amount),
-            Param::of(row.amount ? row.amount->amount.units : 0),
-            Param::of(static_cast<int64_t>(row.amount ? row.amount->amount.scale : 0)),
-            Param::of(row.amount ? std::string_view(row.amount->currency) : ""),
-            row.second ? Param::of(amount2) : Param::null(),
-            row.second ? Param::of(row.second->amount.units) : Param::null(),
-            row.second ? Param::of(static_cast<int64_t>(row.second->amount.scale)) : Param::null(),
-            row.second ? Param::of(row.second->currency) : Param::null(),
-            Param::of(static_cast<int64_t>(row.booked && row.amount ? 1 : 0)),
-            Param::of(fee),
-            Param::of(row.fee ? std::string_view(row.fee->currency) : ""),
-            Param::of(row.description),
-            Param::of(row.counterparty),
-            Param::of(row.provider_id),
-            Param::of(row.status),
-            Param::of(row.exchange_rate),
-            Param::of(file.layout),
-            Param::of(row.columns_json),
-            Param::of(row.search_text),
-            Param::of(run_ms),
-        };
-        auto inserted = connection.query(
-            "INSERT INTO transactions (provider, tx_key, date, amount, amount_units, "
-            "amount_scale, currency, amount2, amount2_units, amount2_scale, currency2, booked, "
-            "fee, fee_currency, description, counterparty, provider_id, status, exchange_rate, "
-            "layout, columns, search_text, seen_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (provider, tx_key) DO NOTHING RETURNING id",
-            insert);
-        if (!inserted) {
-            return fail(inserted.error());
-        }
-        int64_t id = 0;
-        if (!inserted->empty()) {
-            id = as_int(inserted->front()[0]);
-            fresh.insert(id);
-        } else {
-            const std::array<Param, 2> key = {Param::of(provider), Param::of(row.key)};
-            auto existing = connection.query(
-                "SELECT id, currency, currency2, amount, layout, seen_ms FROM transactions WHERE "
-                "provider = ? AND tx_key = ?",
-                key);
-            if (!existing || existing->empty()) {
-                return fail(existing ? "a transaction vanished while it was stored"
-                                     : existing.error());
-            }
-            const Row& found = existing->front();
-            id = as_int(found[0]);
-            // The same provider id in another currency is the other leg of a conversion,
-            // as balance statements list each currency's side on its own line.
-            if (row.amount && !row.second && !found[2] && as_text(found[3]) != "" &&
-                as_text(found[1]) != row.amount->currency) {
-                const std::array<Param, 5> leg = {
-                    Param::of(amount), Param::of(row.amount->amount.units),
-                    Param::of(static_cast<int64_t>(row.amount->amount.scale)),
-                    Param::of(row.amount->currency), Param::of(id)};
-                if (auto done = run_sql(connection,
-                                        "UPDATE transactions SET amount2 = ?, amount2_units = ?, "
-                                        "amount2_scale = ?, currency2 = ? WHERE id = ?",
-                                        leg);
-                    !done) {
-                    return fail(done.error());
-                }
-            } else if (!row.provider_id.empty() && row.amount && as_text(found[4]) == file.layout &&
-                       as_text(found[1]) == row.amount->currency && run_ms >= as_int(found[5])) {
-                // A provider's row changes over time (a pending transfer completes or is
-                // cancelled): the newest export of it holds its current state.
-                const std::array<Param, 19> refresh = {
-                    Param::of(row.date),
-                    Param::of(amount),
-                    Param::of(row.amount->amount.units),
-                    Param::of(static_cast<int64_t>(row.amount->amount.scale)),
-                    Param::of(static_cast<int64_t>(row.booked ? 1 : 0)),
-                    Param::of(fee),
-                    Param::of(row.fee ? std::string_view(row.fee->currency) : ""),
-                    Param::of(row.description),
-                    Param::of(row.counterparty),
-                    Param::of(row.status),
-                    Param::of(row.exchange_rate),
-                    Param::of(row.columns_json),
-                    Param::of(row.search_text),
-                    Param::of(run_ms),
-                    row.second ? Param::of(amount2) : Param::null(),
-                    row.second ? Param::of(row.second->amount.units) : Param::null(),
-                    row.second ? Param::of(static_cast<int64_t>(row.second->amount.scale))
-                               : Param::null(),
-                    row.second ? Param::of(row.second->currency) : Param::null(),
-                    Param::of(id)};
-                if (auto done = run_sql(connection, std::string(kRefresh), refresh); !done) {
-                    return fail(done.error());
-                }
-            }
-        }
-        seen.insert(id);
-        const std::array<Param, 2> link = {Param::of(id), Param::of(run_id)};
-        if (auto done = run_sql(connection,
-                                "INSERT INTO transaction_runs (transaction_id, run_id) VALUES "
-                                "(?, ?) ON CONFLICT DO NOTHING",
-                                link);
-            !done) {
-            return fail(done.error());
-        }
-    }
-    counts.fresh = static_cast<int64_t>(fresh.size());
-    counts.known = static_cast<int64_t>(seen.size() - fresh.size());
-    return counts;
 }
 
 // What parsing a stored file gives, worked out before the database is touched.

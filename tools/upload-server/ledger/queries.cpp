@@ -8,12 +8,19 @@
 #include "decimal.h"
 #include "layouts.h"
 #include "store.h"
+#include "summary.h"
 
 namespace tarvish::ledger {
 namespace {
 
 constexpr int64_t kBatch = 1000;
 constexpr int64_t kRunIdChunk = 100;
+
+// Whether the filter keeps every transaction, so that the kept sums answer for it.
+bool keeps_all(const Filter& filter) {
+    return filter.date_from.empty() && filter.date_to.empty() && filter.currency.empty() &&
+           filter.text.empty() && filter.provider.empty();
+}
 
 bool is_iso_date(const std::string& text) {
     return parse_date(text) == text;
@@ -181,9 +188,23 @@ Result<TransactionPage> query_transactions(Ledger& ledger, const Filter& filter,
     if (!lease) {
         return fail(lease.error());
     }
-    auto count = (*lease)->query("SELECT COUNT(*) FROM transactions t" + where->sql, where->params);
-    if (!count) {
-        return fail(count.error());
+    std::optional<int64_t> total;
+    if (keeps_all(filter)) {
+        auto summary = read_summary(**lease);
+        if (!summary) {
+            return fail(summary.error());
+        }
+        if (*summary) {
+            total = (*summary)->transactions;
+        }
+    }
+    if (!total) {
+        auto count =
+            (*lease)->query("SELECT COUNT(*) FROM transactions t" + where->sql, where->params);
+        if (!count) {
+            return fail(count.error());
+        }
+        total = as_int(count->front()[0]);
     }
     auto rows =
         (*lease)->query("SELECT " + kTransactionColumns + " FROM transactions t" + where->sql +
@@ -194,7 +215,7 @@ Result<TransactionPage> query_transactions(Ledger& ledger, const Filter& filter,
         return fail(rows.error());
     }
     TransactionPage result;
-    result.total = as_int(count->front()[0]);
+    result.total = *total;
     for (const Row& row : *rows) {
         result.transactions.push_back(transaction_from(row));
     }
@@ -213,47 +234,65 @@ Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter) 
     if (!lease) {
         return fail(lease.error());
     }
+    if (keeps_all(filter)) {
+        auto summary = read_summary(**lease);
+        if (!summary) {
+            return fail(summary.error());
+        }
+        if (*summary) {
+            return std::move((*summary)->totals);
+        }
+    }
     const std::string condition =
         where->sql.empty() ? " WHERE t.booked = 1" : where->sql + " AND t.booked = 1";
-    std::vector<Param> params = where->params;
-    params.insert(params.end(), where->params.begin(), where->params.end());
+    // One pass over the matching rows gives both legs' sums.
     auto rows = (*lease)->query(
-        "SELECT t.currency, t.amount_scale, SUM(t.amount_units), COUNT(*) FROM transactions t" +
-            condition +
-            " GROUP BY t.currency, t.amount_scale UNION ALL SELECT t.currency2, t.amount2_scale, "
-            "SUM(t.amount2_units), COUNT(*) FROM transactions t" +
-            condition + " AND t.currency2 IS NOT NULL GROUP BY t.currency2, t.amount2_scale",
-        params);
+        "SELECT t.currency, t.amount_scale, SUM(t.amount_units), COUNT(*), t.currency2, "
+        "t.amount2_scale, SUM(t.amount2_units) FROM transactions t" +
+            condition + " GROUP BY t.currency, t.amount_scale, t.currency2, t.amount2_scale",
+        where->params);
     if (!rows) {
         return fail(rows.error());
     }
-    std::map<std::string, CurrencyTotal> sums;
-    std::map<std::string, Decimal> values;
-    for (const Row& row : *rows) {
-        const std::string currency = as_text(row[0]);
+    // Units per currency and scale, then postings per currency.
+    std::map<std::pair<std::string, int>, int64_t> units;
+    std::map<std::string, int64_t> postings;
+    const auto add_leg = [&](const std::string& currency, int64_t scale,
+                             const std::optional<std::string>& sum, int64_t count) -> bool {
         // A currency filter shows that currency's side of a conversion only.
         if (!filter.currency.empty() && currency != filter.currency) {
-            continue;
+            return true;
         }
-        const std::string& sum = as_text(row[2]);
-        int64_t units = 0;
-        const auto [end, error] = std::from_chars(sum.data(), sum.data() + sum.size(), units);
-        if (error != std::errc() || end != sum.data() + sum.size()) {
-            return fail("the total in " + currency + " is out of range");
+        const std::string text = as_text(sum);
+        int64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size()) {
+            return false;
         }
-        const auto added = add(values[currency], Decimal{units, static_cast<int>(as_int(row[1]))});
+        postings[currency] += count;
+        int64_t& total = units[{currency, static_cast<int>(scale)}];
+        return !__builtin_add_overflow(total, value, &total);
+    };
+    for (const Row& row : *rows) {
+        if (!add_leg(as_text(row[0]), as_int(row[1]), row[2], as_int(row[3]))) {
+            return fail("the total in " + as_text(row[0]) + " is out of range");
+        }
+        if (row[4] && !add_leg(*row[4], as_int(row[5]), row[6], as_int(row[3]))) {
+            return fail("the total in " + *row[4] + " is out of range");
+        }
+    }
+    std::map<std::string, Decimal> values;
+    for (const auto& [key, sum] : units) {
+        const std::string& currency = key.first;
+        const auto added = add(values[currency], Decimal{sum, key.second});
         if (!added) {
             return fail("the total in " + currency + " is out of range");
         }
         values[currency] = *added;
-        auto& total = sums[currency];
-        total.currency = currency;
-        total.postings += as_int(row[3]);
     }
     std::vector<CurrencyTotal> result;
-    for (auto& [currency, total] : sums) {
-        total.amount = format_decimal(values[currency]);
-        result.push_back(std::move(total));
+    for (const auto& [currency, value] : values) {
+        result.push_back({currency, format_decimal(value), postings[currency]});
     }
     return result;
 }

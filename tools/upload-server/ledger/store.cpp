@@ -8,7 +8,7 @@ namespace {
 
 // Each migration is applied once, in order; a database records how many it has.
 // "{id}" is the back end's auto-numbered key column.
-constexpr std::array<std::string_view, 1> kMigrations = {
+constexpr std::array<std::string_view, 2> kMigrations = {
     R"sql(
 CREATE TABLE runs (
   id {id},
@@ -66,6 +66,33 @@ CREATE TABLE transaction_runs (
 );
 CREATE INDEX transaction_runs_run ON transaction_runs (run_id);
 )sql",
+    // The unfiltered ledger's size and per-currency sums, kept up to date by every
+    // write so that the ledger page need not add up the whole table.
+    R"sql(
+CREATE TABLE ledger_totals (
+  currency TEXT NOT NULL,
+  scale INTEGER NOT NULL,
+  units BIGINT NOT NULL,
+  postings BIGINT NOT NULL,
+  PRIMARY KEY (currency, scale)
+);
+CREATE TABLE ledger_size (
+  transactions BIGINT NOT NULL,
+  exact INTEGER NOT NULL
+);
+INSERT INTO ledger_totals (currency, scale, units, postings)
+  SELECT currency, scale, SUM(units), SUM(postings) FROM (
+    SELECT currency, amount_scale AS scale, amount_units AS units, 1 AS postings
+      FROM transactions WHERE booked = 1
+    UNION ALL
+    SELECT currency2, amount2_scale, amount2_units, 1
+      FROM transactions WHERE booked = 1 AND currency2 IS NOT NULL) legs
+  GROUP BY currency, scale;
+INSERT INTO ledger_size (transactions, exact) SELECT COUNT(*), 1 FROM transactions;
+-- The currency filter looks at both legs; a second leg is rare.
+CREATE INDEX transactions_currency ON transactions (currency, date);
+CREATE INDEX transactions_currency2 ON transactions (currency2, date) WHERE currency2 IS NOT NULL;
+)sql",
 };
 
 std::string with_id_column(std::string_view sql, Backend backend) {
@@ -118,7 +145,15 @@ Result<DbTransaction> DbTransaction::begin(Connection& connection) {
         !begun) {
         return fail(begun.error());
     }
-    return DbTransaction(connection);
+    DbTransaction transaction(connection);
+    if (connection.backend() == Backend::postgresql) {
+        // Writers of several servers on one database take turns too, as an ingest
+        // plans its rows from what it has read before it writes them.
+        if (auto locked = connection.script("SELECT pg_advisory_xact_lock(7411)"); !locked) {
+            return fail(locked.error());
+        }
+    }
+    return transaction;
 }
 
 DbTransaction::~DbTransaction() {

@@ -46,6 +46,11 @@ struct Request {
     // Whether the body of an answer outside 200 to 299 is read. When not, the exchange
     // ends at the answer's head and the body stays empty.
     bool read_error_body = true;
+    // When read, the body of an answer outside 200 to 299 is read up to this many bytes,
+    // and for this long after the answer's head; the exchange ends at whichever comes
+    // first, with the body as far as it came and `body_cut` set.
+    std::optional<size_t> error_body_limit;
+    std::optional<std::chrono::milliseconds> error_body_wait;
 };
 
 struct Response {
@@ -56,6 +61,8 @@ struct Response {
     // Set when the body broke off or could not be read:
     // "request or response body error for url ({url})".
     std::optional<std::string> body_error;
+    // Set when reading the body stopped at the request's error body limit or wait.
+    bool body_cut = false;
     // Set when the answer is a redirect the request asked not to follow.
     bool redirect_not_followed = false;
 
