@@ -34,6 +34,7 @@
 #include "main_loop_probe.h"
 #include "net/http.h"
 #include "shell/shell.h"
+#include "support/multipart_body.h"
 
 extern char** environ;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/multipart.h"
+#include "support/multipart_body.h"
 #include "support/server_process.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "core/multipart.h"
 #include "lib/app.h"
 #include "net/http.h"
+#include "support/multipart_body.h"
 #include "support/raw_http_server.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "shell/shell.h"
+#include "shell/testing.h"
 
 namespace tarvish::bench {
 
@@ -60,7 +61,7 @@ inline Result<std::string> evaluate(const std::string& label, const std::string&
 }
 
 // Opens a window on the Launcher page and waits until it has loaded.
-inline Status open_page_window(const std::string& label) {
+inline Result<void> open_page_window(const std::string& label) {
     shell::WindowOptions window;
     window.label = label;
     window.title = "bench";
@@ -69,8 +70,8 @@ inline Status open_page_window(const std::string& label) {
     if (auto created = shell::create_window(window); !created) {
         return created;
     }
-    std::promise<Status> loaded;
-    shell::wait_loaded(label, [&loaded](Status status) { loaded.set_value(status); });
+    std::promise<Result<void>> loaded;
+    shell::wait_loaded(label, [&loaded](Result<void> status) { loaded.set_value(status); });
     return loaded.get_future().get();
 }
 

@@ -8,6 +8,7 @@
 #include "lib/app.h"
 #include "net/http.h"
 #include "shell/shell.h"
+#include "shell/testing.h"
 
 int main() {
     using namespace tarvish;
@@ -17,7 +18,7 @@ int main() {
         std::fprintf(stderr, "%s\n", options.error().c_str());
         return 1;
     }
-    shell::wait_loaded("main", [](Status) { shell::quit(); });
+    shell::wait_loaded("main", [](Result<void>) { shell::quit(); });
     auto status = shell::run(std::move(*options));
     return status ? 0 : 1;
 }

@@ -1,3 +1,5 @@
+// Strict standard base64: decoding with the decoder's own error texts, and encoding.
+
 #include "core/base64.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Finding a file compiled into the executable and reading its bytes, Brotli-decoded.
+
 #include "core/embedded.h"
 
 #include <brotli/decode.h>

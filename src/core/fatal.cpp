@@ -1,3 +1,5 @@
+// Fatal-error reports that name the thread, and how each one ends: the process or the task.
+
 #include "core/fatal.h"
 
 #include <pthread.h>

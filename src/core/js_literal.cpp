@@ -1,3 +1,5 @@
+// JSON string literals for the texts the program writes into scripts.
+
 #include "core/js_literal.h"
 
 namespace tarvish {

@@ -1,3 +1,6 @@
+// The upload body's framing: the part's head with the encoded file name, its tail, its
+// length, and the check that the file's bytes cannot end the part early.
+
 #include "core/multipart.h"
 
 #include <algorithm>
@@ -63,16 +66,6 @@ std::string_view body_suffix() {
 
 size_t body_length(size_t filename_length, size_t data_length) {
     return 167 + filename_length + data_length;
-}
-
-std::vector<uint8_t> build_body(std::string_view filename, std::span<const uint8_t> data) {
-    const std::string prefix = body_prefix(filename);
-    std::vector<uint8_t> body;
-    body.reserve(prefix.size() + data.size() + kSuffix.size());
-    body.insert(body.end(), prefix.begin(), prefix.end());
-    body.insert(body.end(), data.begin(), data.end());
-    body.insert(body.end(), kSuffix.begin(), kSuffix.end());
-    return body;
 }
 
 }  // namespace tarvish::multipart

@@ -1,3 +1,5 @@
+// Matching a text against a pattern in which '*' stands for any run of characters.
+
 #include "core/pattern.h"
 
 #include <cstddef>

@@ -1,3 +1,6 @@
+// The kernels that scan a JSON array of byte values sixteen bytes at a time: SSE2 and
+// portable versions of the same two scans.
+
 #include "core/scan_kernels.h"
 
 #include <array>

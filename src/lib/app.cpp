@@ -1,3 +1,6 @@
+// The application's start: the compiled-in configuration, the access rule, the command
+// registry and its dispatch, the start-up thread and the shell's run.
+
 #include "lib/app.h"
 
 #include <pthread.h>
@@ -101,7 +104,7 @@ shell::AppOptions build_context_on_thread() {
 }  // namespace
 
 Result<shell::AppOptions> load_app_context() {
-    const auto* file = embedded::find(embedded::icons(), "app.json");
+    const auto* file = embedded::find(embedded::config(), "app.json");
     if (file == nullptr) {
         return fail("the compiled-in configuration is missing");
     }

@@ -1,3 +1,5 @@
+// The open_provider command: the Provider's manifest and script, then its window.
+
 #include <chrono>
 #include <thread>
 

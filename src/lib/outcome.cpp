@@ -1,3 +1,6 @@
+// What the person sees of each upload: the Provider window's status bar and the
+// Launcher's outcome line.
+
 #include "lib/outcome.h"
 
 #include <map>
@@ -65,8 +68,7 @@ void show_on_launcher(const std::string& text, bool error) {
                        "text: " +
                        json_string_literal(text) + ", error: " + (error ? "true" : "false") +
                        " } }));";
-    shell::evaluate_script(std::string(kLauncherLabel), std::move(body),
-                           [](Result<std::string>) {});
+    shell::run_script(std::string(kLauncherLabel), std::move(body));
 }
 
 void show_outcome(uint64_t window_id, const std::string& text, bool error) {

@@ -1,3 +1,5 @@
+// The table of pattern records: which pages of each Provider window may upload, and where.
+
 #include "lib/pattern_records.h"
 
 #include <map>

@@ -19,6 +19,7 @@
 
 #include "core/embedded.h"
 #include "core/url.h"
+#include "core/utf8.h"
 #include "http_internal.h"
 #include "net/proxy.h"
 

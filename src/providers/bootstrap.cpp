@@ -1,3 +1,5 @@
+// The Bootstrap script filled in for one Provider window.
+
 #include <array>
 #include <string>
 #include <string_view>

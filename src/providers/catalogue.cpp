@@ -1,3 +1,5 @@
+// The built-in Provider manifests and scripts, and the asset server's address.
+
 #include "core/embedded.h"
 #include "providers/providers.h"
 

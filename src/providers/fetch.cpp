@@ -1,3 +1,5 @@
+// Fetching a Provider's manifest and Download script from the asset server, signatures checked.
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -5,6 +7,7 @@
 
 #include "core/status_phrase.h"
 #include "core/try.h"
+#include "core/utf8.h"
 #include "net/http.h"
 #include "providers/providers.h"
 
@@ -101,7 +104,7 @@ Result<std::string> fetch_download_script(std::string_view server_url,
         return fail(*response->body_error);
     }
     // The signature covers the text as decoded here, not the raw bytes.
-    std::string text = net::decode_utf8_lossy(std::string_view(
+    std::string text = decode_utf8_lossy(std::string_view(
         reinterpret_cast<const char*>(response->body.data()), response->body.size()));
     if (!signature) {
         return fail("Server did not provide a signature for " + id +

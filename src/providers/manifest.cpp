@@ -1,3 +1,5 @@
+// Reading a Provider manifest from its JSON text, with positions in the errors.
+
 #include <algorithm>
 #include <cstddef>
 #include <iterator>

@@ -1,3 +1,5 @@
+// Compiling a Download script, without running it, to report its syntax errors.
+
 #include <glib.h>
 #include <jsc/jsc.h>
 
@@ -12,7 +14,7 @@ namespace tarvish::providers {
 // own, which a strict Content-Security-Policy forbids. A private JavaScriptCore context
 // does the same compilation here instead: the text is only compiled, never called, and
 // the engine refuses a body that closes its function early and goes on outside it.
-Status check_function_body(std::string_view text) {
+Result<void> check_function_body(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) {
         // The engine takes the filled script as a C string, which would end here.
         return fail("the Download script holds a NUL character");

@@ -1,3 +1,5 @@
+// Ed25519 signature checks of the provider assets against the compiled-in key.
+
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -106,8 +108,8 @@ Result<PublicKey> decode_public_key(std::string_view hex) {
     return key;
 }
 
-Status verify_signature_with_key(std::span<const uint8_t> data, std::string_view signature,
-                                 std::string_view public_key_hex) {
+Result<void> verify_signature_with_key(std::span<const uint8_t> data, std::string_view signature,
+                                       std::string_view public_key_hex) {
     auto decoded = base64_decode(signature);
     if (!decoded) {
         return fail("Invalid signature encoding: " + decoded.error());
@@ -143,7 +145,7 @@ Status verify_signature_with_key(std::span<const uint8_t> data, std::string_view
     return {};
 }
 
-Status verify_signature(std::span<const uint8_t> data, std::string_view signature) {
+Result<void> verify_signature(std::span<const uint8_t> data, std::string_view signature) {
     return verify_signature_with_key(data, signature, TARVISH_ASSET_PUBLIC_KEY);
 }
 

@@ -1,3 +1,5 @@
+// Which compiled-in page answers a path under the private scheme, and with what type.
+
 #include "shell/builtin_pages.h"
 
 #include "core/embedded.h"
@@ -14,12 +16,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-    return decode_utf8_lossy(bytes);
-}
-
 std::string percent_decode_lossy(std::string_view text) {
-    return utf8_lossy(percent_decode(text));
+    return decode_utf8_lossy(percent_decode(text));
 }
 
 std::optional<std::string> resolve_builtin_key(

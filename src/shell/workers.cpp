@@ -1,3 +1,5 @@
+// The worker pool that runs command tasks in lanes with bounded queues.
+
 #include "shell/workers.h"
 
 #include <algorithm>

@@ -20,6 +20,7 @@
 #include "lib/pattern_records.h"
 #include "net/http.h"
 #include "shell/shell.h"
+#include "shell/testing.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ json reply_to(const json& request) {
     return reply;
 }
 
-void answer(const json& request, const Status& status) {
+void answer(const json& request, const Result<void>& status) {
     json reply = reply_to(request);
     if (status) {
         reply["ok"] = true;
@@ -112,7 +113,7 @@ void handle(const json& request) {
                                    write_line(reply);
                                });
     } else if (op == "wait_loaded") {
-        shell::wait_loaded(label, [request](Status status) { answer(request, status); });
+        shell::wait_loaded(label, [request](Result<void> status) { answer(request, status); });
     } else if (op == "info") {
         shell::query_window(label, [request](Result<shell::WindowInfo> info) {
             json reply = reply_to(request);

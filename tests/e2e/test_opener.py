@@ -111,6 +111,11 @@ class OpenerTest(unittest.TestCase):
         self.assertEqual(
             self.host.invoke("main", "plugin:opener|open_url", "{url: 'javascript:alert(1)'}"),
             ("rejected", "Not allowed to open url javascript:alert(1)"))
+        # The URL is bound as every command's argument is, with the same texts.
+        for args, detail in (("{}", "command open_url missing required key url"),
+                             ("{url: 5}", "invalid type: integer `5`, expected a string")):
+            self.assertEqual(self.host.invoke("main", "plugin:opener|open_url", args),
+                             ("rejected", "invalid args `url` for command `open_url`: " + detail))
         self.assertEqual(self.host.invoke("main", "plugin:opener|open_path", "{path: '/'}"),
                          ("rejected", "Command plugin:opener|open_path not found"))
         # A remote page gets the same global, but no grant.

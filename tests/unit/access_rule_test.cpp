@@ -85,21 +85,11 @@ TEST(AccessRule, UploadsRacingTheWindowsCloseNeverReachAForeignServer) {
     EXPECT_EQ(foreign.request_count(), 0u);
 }
 
-TEST(AccessRule, ConfigurationGrantsTheOpenerToTheMainWindowOnly) {
+// What the configuration says shows where it takes effect: the Launcher's window in the
+// Launcher tests, the opener's grant and scope in the opener tests.
+TEST(AccessRule, CompiledInConfigurationLoads) {
     auto options = load_app_context();
     ASSERT_TRUE(options) << options.error();
-    ASSERT_EQ(options->startup_windows.size(), 1u);
-    const auto& main = options->startup_windows.front();
-    EXPECT_EQ(main.label, "main");
-    EXPECT_EQ(main.title, "tarvish scraper");
-    EXPECT_EQ(main.width, 480);
-    EXPECT_EQ(main.height, 640);
-    EXPECT_TRUE(main.builtin_page);
-    EXPECT_EQ(options->grant.windows, std::vector<std::string>{"main"});
-    EXPECT_EQ(options->grant.operations,
-              std::vector<std::string>{std::string(shell::kOpenUrlOperation)});
-    EXPECT_EQ(options->grant.open_url_scope,
-              (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "core/utf8.h"
+
 namespace tarvish::shell {
 namespace {
 
@@ -92,7 +94,7 @@ TEST(BuiltinPages, LossyUtf8ReplacesEachMaximalMalformedPart) {
         {"\xF0\x9F\x92", "\xEF\xBF\xBD"},
     };
     for (const auto& [input, expected] : cases) {
-        EXPECT_EQ(utf8_lossy(input), expected);
+        EXPECT_EQ(tarvish::decode_utf8_lossy(input), expected);
     }
     EXPECT_EQ(percent_decode_lossy("%41%zz%4"), "A%zz%4");
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/utf8.h"
 #include "net/http.h"
 #include "providers/providers.h"
 #include "support/helpers.h"
@@ -295,7 +296,7 @@ TEST_F(FetchAssets, ScriptFromServerMustBeSigned) {
     ASSERT_EQ(script.size(), 1200u);
     const std::string invalid_utf8 = "let a = '\xff\xfe';\n";
     const std::string decoded = "let a = '\xef\xbf\xbd\xef\xbf\xbd';\n";
-    ASSERT_EQ(tarvish::net::decode_utf8_lossy(invalid_utf8), decoded);
+    ASSERT_EQ(tarvish::decode_utf8_lossy(invalid_utf8), decoded);
     const std::string refused =
         "error: Server did not provide a signature for wise/download.js \u2014 refusing to execute";
 

@@ -4,11 +4,12 @@
 #include <string>
 
 #include "core/status_phrase.h"
+#include "core/utf8.h"
 #include "net/http.h"
 
 namespace {
 
-using tarvish::net::decode_utf8_lossy;
+using tarvish::decode_utf8_lossy;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/multipart.h"
+#include "support/multipart_body.h"
 #include "support/pg_cluster.h"
 #include "support/server_process.h"
 

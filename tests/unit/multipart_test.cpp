@@ -1,4 +1,5 @@
 #include "core/multipart.h"
+#include "support/multipart_body.h"
 
 #include <gtest/gtest.h>
 

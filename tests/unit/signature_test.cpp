@@ -46,7 +46,7 @@ nlohmann::json load_json(const std::string& path) {
     return nlohmann::json::parse(in);
 }
 
-std::string error_of(const tarvish::Status& status) {
+std::string error_of(const tarvish::Result<void>& status) {
     return status ? "ok" : status.error();
 }
 

@@ -11,6 +11,7 @@
 #include "core/multipart.h"
 #include "lib/app.h"
 #include "lib/pattern_records.h"
+#include "support/multipart_body.h"
 #include "support/raw_http_server.h"
 
 namespace tarvish {

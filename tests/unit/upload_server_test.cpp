@@ -33,6 +33,7 @@
 #include "lib/app.h"
 #include "net/http.h"
 #include "providers/providers.h"
+#include "support/multipart_body.h"
 #include "support/raw_http_server.h"
 #include "support/server_process.h"
 

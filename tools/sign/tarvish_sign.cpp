@@ -29,7 +29,6 @@ namespace {
 
 using tarvish::fail;
 using tarvish::Result;
-using tarvish::Status;
 
 constexpr int kExitOk = 0;
 constexpr int kExitRejected = 1;
@@ -326,7 +325,7 @@ int run_verify(int argc, char** argv) {
     if (!asset) {
         return input_error(asset.error());
     }
-    const Status verified = tarvish::providers::verify_signature_with_key(
+    const Result<void> verified = tarvish::providers::verify_signature_with_key(
         *asset, args->options["--signature"], key_hex);
     if (!verified) {
         std::fprintf(stderr, "%s\n", verified.error().c_str());

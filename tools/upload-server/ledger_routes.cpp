@@ -248,7 +248,7 @@ public:
             html(req, res, 404, "No such run", "There is no run with this number.");
             return;
         }
-        Status done = {};
+        Result<void> done = {};
         if (action == "reingest") {
             auto outcome = ledger::reingest_run(m_ledger, *id);
             if (!outcome) {

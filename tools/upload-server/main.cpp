@@ -94,7 +94,7 @@ std::optional<uint64_t> parse_number(std::string_view text) {
     return value;
 }
 
-Status parse_listen(std::string_view text, Options& options) {
+Result<void> parse_listen(std::string_view text, Options& options) {
     const size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) {
         return fail("--listen expects HOST:PORT, got \"" + std::string(text) + "\"");

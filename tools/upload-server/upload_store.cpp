@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/base64.h"
+
 namespace tarvish::server {
 namespace {
 
@@ -69,7 +71,7 @@ std::string errno_text(std::string_view what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
 
-Status write_all(int fd, const char* data, size_t size) {
+Result<void> write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
         if (written < 0) {
@@ -110,34 +112,6 @@ std::string utc_now() {
     char text[32];
     ::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;
-}
-
-std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    const auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t group = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        out += kAlphabet[(group >> 18) & 63];
-        out += kAlphabet[(group >> 12) & 63];
-        out += kAlphabet[(group >> 6) & 63];
-        out += kAlphabet[group & 63];
-    }
-    if (bytes.size() - i == 1) {
-        const uint32_t group = at(i) << 16;
-        out += kAlphabet[(group >> 18) & 63];
-        out += kAlphabet[(group >> 12) & 63];
-        out += "==";
-    } else if (bytes.size() - i == 2) {
-        const uint32_t group = (at(i) << 16) | (at(i + 1) << 8);
-        out += kAlphabet[(group >> 18) & 63];
-        out += kAlphabet[(group >> 12) & 63];
-        out += kAlphabet[(group >> 6) & 63];
-        out += '=';
-    }
-    return out;
 }
 
 }  // namespace
@@ -240,7 +214,7 @@ Result<PendingFile> UploadStore::begin(std::string original_name, std::string co
     return fail("cannot create temporary file: no free name");
 }
 
-Status UploadStore::write(PendingFile& file, const char* data, size_t size) {
+Result<void> UploadStore::write(PendingFile& file, const char* data, size_t size) {
     if (auto written = write_all(file.fd.get(), data, size); !written) {
         return written;
     }
@@ -298,9 +272,10 @@ Result<StoredFile> UploadStore::commit(PendingFile& file, std::string_view remot
     }
     file.temp_name.clear();
 
+    const auto* original = reinterpret_cast<const uint8_t*>(file.original_name.data());
     const nlohmann::json meta = {
         {"original", lossy_utf8(file.original_name)},
-        {"original_base64", base64(file.original_name)},
+        {"original_base64", base64_encode(original, file.original_name.size())},
         {"stored", *name},
         {"bytes", file.bytes},
         {"content_type", lossy_utf8(file.content_type)},
@@ -309,8 +284,8 @@ Result<StoredFile> UploadStore::commit(PendingFile& file, std::string_view remot
     };
     const std::string meta_text = meta.dump(2) + "\n";
     auto sidecar = begin({}, {});
-    Status sidecar_written = sidecar ? write(*sidecar, meta_text.data(), meta_text.size())
-                                     : Status(fail(sidecar.error()));
+    Result<void> sidecar_written = sidecar ? write(*sidecar, meta_text.data(), meta_text.size())
+                                           : Result<void>(fail(sidecar.error()));
     if (sidecar_written && ::fsync(sidecar->fd.get()) != 0) {
         sidecar_written = fail(errno_text("fsync", errno));
     }

@@ -26,7 +26,9 @@ std::string sanitize_file_name(std::string_view original);
 // "name.csv" with n = 2 gives "name (2).csv"; n = 0 gives the name unchanged.
 std::string numbered_name(std::string_view name, unsigned n);
 
-// Replaces each malformed UTF-8 sequence by U+FFFD, so the text can go into JSON.
+// Replaces each byte that starts no well-formed UTF-8 sequence by U+FFFD, so the text
+// can go into JSON. Not the core's decoder, which gives one U+FFFD per maximal
+// malformed sequence: the sidecars keep the bytes they have always had.
 std::string lossy_utf8(std::string_view bytes);
 
 // One upload being received: a temporary file in the data directory.
@@ -51,7 +53,7 @@ public:
 
     // Creates a new temporary file (".upload-{random}.tmp") for one part.
     Result<PendingFile> begin(std::string original_name, std::string content_type);
-    Status write(PendingFile& file, const char* data, size_t size);
+    Result<void> write(PendingFile& file, const char* data, size_t size);
     // Flushes the data, gives it a free name without ever replacing an existing
     // entry, writes the sidecar and flushes the directory.
     Result<StoredFile> commit(PendingFile& file, std::string_view remote_address);

@@ -36,7 +36,7 @@ public:
     virtual ~Connection() = default;
     virtual Backend backend() const = 0;
     // Statements without parameters, separated by ";".
-    virtual Status script(const std::string& sql) = 0;
+    virtual Result<void> script(const std::string& sql) = 0;
     // Runs one statement and returns its rows (values as text, NULL as nullopt).
     virtual Result<std::vector<Row>> query(const std::string& sql,
                                            std::span<const Param> params) = 0;

@@ -53,7 +53,7 @@ public:
     Backend backend() const override { return Backend::postgresql; }
     bool healthy() const override { return PQstatus(m_conn.get()) == CONNECTION_OK; }
 
-    Status script(const std::string& sql) override {
+    Result<void> script(const std::string& sql) override {
         ResultHandle result(PQexec(m_conn.get(), sql.c_str()));
         const auto status = PQresultStatus(result.get());
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {

@@ -33,7 +33,7 @@ public:
     Backend backend() const override { return Backend::sqlite; }
     bool healthy() const override { return true; }
 
-    Status script(const std::string& sql) override {
+    Result<void> script(const std::string& sql) override {
         char* message = nullptr;
         if (sqlite3_exec(m_db.get(), sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
             std::string text = message ? message : sqlite3_errmsg(m_db.get());

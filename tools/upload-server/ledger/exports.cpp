@@ -211,7 +211,7 @@ std::string now_ofx() {
     return text;
 }
 
-Result<std::string> collect(const std::function<Status(const Sink&)>& run) {
+Result<std::string> collect(const std::function<Result<void>(const Sink&)>& run) {
     std::string out;
     auto done = run([&](std::string_view part) {
         out.append(part);
@@ -252,7 +252,7 @@ nlohmann::json transaction_json(const Transaction& t) {
 
 }  // namespace
 
-Status export_csv(Ledger& ledger, const Filter& filter, const Sink& sink) {
+Result<void> export_csv(Ledger& ledger, const Filter& filter, const Sink& sink) {
     auto where = where_of(filter);
     if (!where) {
         return fail(where.error());
@@ -295,7 +295,7 @@ Status export_csv(Ledger& ledger, const Filter& filter, const Sink& sink) {
     });
 }
 
-Status export_journal(Ledger& ledger, const Filter& filter, const Sink& sink) {
+Result<void> export_journal(Ledger& ledger, const Filter& filter, const Sink& sink) {
     auto where = where_of(filter);
     if (!where) {
         return fail(where.error());
@@ -320,7 +320,7 @@ Status export_journal(Ledger& ledger, const Filter& filter, const Sink& sink) {
     });
 }
 
-Status export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink) {
+Result<void> export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink) {
     auto where = where_of(filter);
     if (!where) {
         return fail(where.error());

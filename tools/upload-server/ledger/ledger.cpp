@@ -123,7 +123,8 @@ int64_t line_at(std::string_view text, size_t byte) {
                    text.begin() + static_cast<std::ptrdiff_t>(std::min(byte, text.size())), '\n'));
 }
 
-Status run_sql(Connection& connection, const std::string& sql, std::span<const Param> params) {
+Result<void> run_sql(Connection& connection, const std::string& sql,
+                     std::span<const Param> params) {
     auto rows = connection.query(sql, params);
     if (!rows) {
         return fail(rows.error());
@@ -133,7 +134,7 @@ Status run_sql(Connection& connection, const std::string& sql, std::span<const P
 
 // Points each transactions run of the provider at the first report that follows it
 // within the window.
-Status relink_reports(Connection& connection, const std::string& provider) {
+Result<void> relink_reports(Connection& connection, const std::string& provider) {
     const std::array<Param, 1> params = {Param::of(provider)};
     auto rows = connection.query(
         "SELECT id, kind, time_ms, report_run_id FROM runs WHERE provider = ? AND removed = 0 "
@@ -176,7 +177,7 @@ Status relink_reports(Connection& connection, const std::string& provider) {
 
 // Takes the run's rows out of the ledger: links go, and so does every transaction
 // that no other run brought.
-Status detach_run(Connection& connection, int64_t run_id) {
+Result<void> detach_run(Connection& connection, int64_t run_id) {
     const std::array<Param, 2> params = {Param::of(run_id), Param::of(run_id)};
     if (auto subtracted = subtract_from_summary(
             connection,
@@ -427,7 +428,7 @@ Result<IngestOutcome> ingest_upload(Ledger& ledger, const UploadRecord& upload) 
     return ingest(ledger, upload, false);
 }
 
-Status ingest_existing(Ledger& ledger, const std::filesystem::path& data_dir) {
+Result<void> ingest_existing(Ledger& ledger, const std::filesystem::path& data_dir) {
     std::vector<std::pair<NameInfo, std::string>> names;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(data_dir, error)) {
@@ -517,7 +518,7 @@ Result<IngestOutcome> reingest_run(Ledger& ledger, int64_t run_id) {
     return ingest(ledger, upload, true);
 }
 
-Status remove_run(Ledger& ledger, int64_t run_id) {
+Result<void> remove_run(Ledger& ledger, int64_t run_id) {
     std::lock_guard write(ledger.write_mutex);
     auto lease = Lease::take(ledger);
     if (!lease) {

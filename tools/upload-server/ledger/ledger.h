@@ -84,7 +84,7 @@ Result<IngestOutcome> ingest_upload(Ledger& ledger, const UploadRecord& upload);
 
 // Ingests every stored file of `data_dir` the ledger does not know yet, reading the
 // original name and reception time from its ".meta.json" sidecar. Idempotent.
-Status ingest_existing(Ledger& ledger, const std::filesystem::path& data_dir);
+Result<void> ingest_existing(Ledger& ledger, const std::filesystem::path& data_dir);
 
 // Parses a run's file again (after a parser fix): its rows are replaced by what the
 // file gives now. A removed run comes back. Needs the file in the data directory.
@@ -93,7 +93,7 @@ Result<IngestOutcome> reingest_run(Ledger& ledger, int64_t run_id);
 // Removes a run from the ledger; each of its transactions goes too unless another
 // run also brought it. The stored file stays, and start-up does not bring the run
 // back (reingest_run does).
-Status remove_run(Ledger& ledger, int64_t run_id);
+Result<void> remove_run(Ledger& ledger, int64_t run_id);
 
 struct Page {
     int64_t offset = 0;
@@ -189,19 +189,19 @@ struct CurrencyTotal {
 Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter);
 
 // Exports hand their text to `sink` piece by piece, oldest transaction first; a sink
-// returning false stops the export (the Status is then still a success).
+// returning false stops the export (the Result<void> is then still a success).
 using Sink = std::function<bool(std::string_view)>;
 
 // Normalised columns: date, amount, currency, second_amount, second_currency (the
 // other leg of a conversion), fee, fee_currency, description, counterparty, status,
 // provider, provider_id, key.
-Status export_csv(Ledger& ledger, const Filter& filter, const Sink& sink);
+Result<void> export_csv(Ledger& ledger, const Filter& filter, const Sink& sink);
 // An hledger journal: one transaction per row with its id and key as tags,
 // conversions as priced postings.
-Status export_journal(Ledger& ledger, const Filter& filter, const Sink& sink);
+Result<void> export_journal(Ledger& ledger, const Filter& filter, const Sink& sink);
 // OFX 2.1.1: one bank statement per provider and currency (account
 // "{provider}-{currency}"); FITID is the transaction's key.
-Status export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink);
+Result<void> export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink);
 // {"total": N, "offset": N, "limit": N, "transactions": [...]}.
 Result<std::string> export_json(Ledger& ledger, const Filter& filter, const Page& page);
 

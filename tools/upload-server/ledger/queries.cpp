@@ -39,7 +39,7 @@ std::string like_pattern(std::string_view text) {
     return pattern;
 }
 
-Status attach_run_ids(Connection& connection, std::vector<Transaction>& transactions) {
+Result<void> attach_run_ids(Connection& connection, std::vector<Transaction>& transactions) {
     std::map<int64_t, Transaction*> by_id;
     for (auto& transaction : transactions) {
         by_id.emplace(transaction.id, &transaction);
@@ -148,8 +148,8 @@ Result<Where> where_of(const Filter& filter) {
     return where;
 }
 
-Status each_batch(Connection& connection, const Where& where,
-                  const std::function<bool(std::vector<Transaction>&)>& each) {
+Result<void> each_batch(Connection& connection, const Where& where,
+                        const std::function<bool(std::vector<Transaction>&)>& each) {
     const std::string sql = "SELECT " + kTransactionColumns + " FROM transactions t" +
                             (where.sql.empty() ? " WHERE " : where.sql + " AND ") +
                             "(t.date > ? OR (t.date = ? AND t.id > ?)) ORDER BY t.date, t.id "

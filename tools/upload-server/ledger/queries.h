@@ -31,7 +31,7 @@ Transaction transaction_from(const Row& row);
 
 // Calls `each` with batches of the matching transactions, oldest first;
 // `extra` is one more condition on t (may be empty) with its values.
-Status each_batch(Connection& connection, const Where& where,
-                  const std::function<bool(std::vector<Transaction>&)>& each);
+Result<void> each_batch(Connection& connection, const Where& where,
+                        const std::function<bool(std::vector<Transaction>&)>& each);
 
 }  // namespace tarvish::ledger

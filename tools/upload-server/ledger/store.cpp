@@ -162,12 +162,12 @@ DbTransaction::~DbTransaction() {
     }
 }
 
-Status DbTransaction::commit() {
+Result<void> DbTransaction::commit() {
     m_open = false;
     return m_connection->script("COMMIT");
 }
 
-Status migrate(Connection& connection) {
+Result<void> migrate(Connection& connection) {
     auto transaction = DbTransaction::begin(connection);
     if (!transaction) {
         return fail(transaction.error());

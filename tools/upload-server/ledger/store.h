@@ -52,7 +52,7 @@ public:
         : m_connection(other.m_connection), m_open(std::exchange(other.m_open, false)) {}
     DbTransaction& operator=(DbTransaction&&) = delete;
     ~DbTransaction();
-    Status commit();
+    Result<void> commit();
 
 private:
     explicit DbTransaction(Connection& connection) : m_connection(&connection) {}
@@ -61,6 +61,6 @@ private:
 };
 
 // Creates the schema or brings it to the current version.
-Status migrate(Connection& connection);
+Result<void> migrate(Connection& connection);
 
 }  // namespace tarvish::ledger

@@ -30,10 +30,10 @@ size_t batch_size(size_t left, size_t largest) {
 // [0, count), at most `largest` per statement. Only statements for which a repeated
 // item changes nothing may use it. `bind` appends an item's values; `each` sees the
 // rows each statement returns.
-Status batched(Connection& connection, size_t count, size_t largest, std::string_view head,
-               std::string_view group, std::string_view tail,
-               const std::function<void(size_t, std::vector<Param>&)>& bind,
-               const std::function<Status(const std::vector<Row>&)>& each) {
+Result<void> batched(Connection& connection, size_t count, size_t largest, std::string_view head,
+                     std::string_view group, std::string_view tail,
+                     const std::function<void(size_t, std::vector<Param>&)>& bind,
+                     const std::function<Result<void>(const std::vector<Row>&)>& each) {
     std::vector<Param> params;
     for (size_t start = 0; start < count;) {
         const size_t size = batch_size(count - start, largest);
@@ -278,7 +278,7 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
             }
             params.push_back(Param::of(targets[i].key));
         },
-        [&](const std::vector<Row>& found) -> Status {
+        [&](const std::vector<Row>& found) -> Result<void> {
             for (const Row& row : found) {
                 const auto index = by_key.find(as_text(row[1]));
                 if (index == by_key.end()) {
@@ -378,7 +378,7 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
             params.push_back(Param::of(row.search_text));
             params.push_back(Param::of(run_ms));
         },
-        [&](const std::vector<Row>& made) -> Status {
+        [&](const std::vector<Row>& made) -> Result<void> {
             for (const Row& row : made) {
                 const auto index = by_key.find(as_text(row[1]));
                 if (index == by_key.end()) {

@@ -20,9 +20,9 @@ std::optional<int64_t> integer_of(const std::optional<std::string>& value) {
     return number;
 }
 
-Status mark_inexact(Connection& connection) {
+Result<void> mark_inexact(Connection& connection) {
     auto done = connection.query("UPDATE ledger_size SET exact = 0", {});
-    return done ? Status{} : fail(done.error());
+    return done ? Result<void>{} : fail(done.error());
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ void SummaryChange::add_leg(const std::string& currency, int64_t scale, int64_t 
     postings += sign;
 }
 
-Status apply_summary(Connection& connection, const SummaryChange& change) {
+Result<void> apply_summary(Connection& connection, const SummaryChange& change) {
     if (change.fits && change.legs.empty() && change.transactions == 0) {
         return {};
     }
@@ -92,8 +92,8 @@ Status apply_summary(Connection& connection, const SummaryChange& change) {
     return {};
 }
 
-Status subtract_from_summary(Connection& connection, const std::string& condition,
-                             std::span<const Param> params) {
+Result<void> subtract_from_summary(Connection& connection, const std::string& condition,
+                                   std::span<const Param> params) {
     std::vector<Param> twice(params.begin(), params.end());
     twice.insert(twice.end(), params.begin(), params.end());
     auto legs = connection.query(

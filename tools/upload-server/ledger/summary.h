@@ -27,12 +27,12 @@ struct SummaryChange {
 };
 
 // Applies a change inside the caller's transaction.
-Status apply_summary(Connection& connection, const SummaryChange& change);
+Result<void> apply_summary(Connection& connection, const SummaryChange& change);
 
 // Takes away the transactions matching `condition` (on "transactions t"), before
 // they are deleted.
-Status subtract_from_summary(Connection& connection, const std::string& condition,
-                             std::span<const Param> params);
+Result<void> subtract_from_summary(Connection& connection, const std::string& condition,
+                                   std::span<const Param> params);
 
 struct Summary {
     int64_t transactions = 0;

@@ -1,38 +1,15 @@
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/payload.h"
 #include "core/result.h"
 
 namespace tarvish {
-
-// Read-only bytes of one page call's argument: an owned buffer or a mapping that is
-// released with the payload. Move-only.
-class Payload {
-public:
-    Payload() = default;
-    explicit Payload(std::string owned);
-    // Takes ownership of a read-only mmap()ed region; unmapped on destruction.
-    static Payload mapped(const void* address, size_t length);
-    Payload(Payload&&) noexcept;
-    Payload& operator=(Payload&&) noexcept;
-    Payload(const Payload&) = delete;
-    Payload& operator=(const Payload&) = delete;
-    ~Payload();
-
-    std::string_view view() const { return {m_data, m_size}; }
-
-private:
-    std::string m_owned;
-    const char* m_data = nullptr;
-    size_t m_size = 0;
-    bool m_mapped = false;
-};
 
 // The argument of a page call as the page sent it: the JSON text of the argument
 // object, a raw byte payload, or the JSON text of the argument object followed by the
@@ -101,8 +78,9 @@ Result<std::vector<uint8_t>> bind_bytes(const ArgumentObject& args, std::string_
 // straight into a larger buffer. Capacity is reserved once from an upper bound of the
 // element count plus `reserve_after` bytes for what the caller appends next. On failure
 // `out` keeps its size from before the call.
-Status bind_bytes_into(const ArgumentObject& args, std::string_view command, std::string_view key,
-                       std::vector<uint8_t>& out, size_t reserve_after = 0);
+Result<void> bind_bytes_into(const ArgumentObject& args, std::string_view command,
+                             std::string_view key, std::vector<uint8_t>& out,
+                             size_t reserve_after = 0);
 
 // The bytes of a byte-array argument without copying those that came as bytes: a view
 // of the call's payload, or of `storage`, into which a JSON array is parsed.

@@ -33,7 +33,4 @@ bool holds_delimiter(std::span<const uint8_t> data);
 // 167 + F + N, F being the length of the encoded file name.
 size_t body_length(size_t filename_length, size_t data_length);
 
-// The whole body in one buffer.
-std::vector<uint8_t> build_body(std::string_view filename, std::span<const uint8_t> data);
-
 }  // namespace tarvish::multipart

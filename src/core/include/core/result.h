@@ -10,8 +10,6 @@ namespace tarvish {
 template <class T>
 using Result = std::expected<T, std::string>;
 
-using Status = Result<void>;
-
 inline std::unexpected<std::string> fail(std::string message) {
     return std::unexpected<std::string>(std::move(message));
 }

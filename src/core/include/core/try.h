@@ -5,7 +5,7 @@
 #include "core/result.h"
 
 // Evaluates a Result: on failure the enclosing function returns its error unchanged,
-// otherwise the expression yields the value (nothing for a Status). It is a GNU
+// otherwise the expression yields the value (nothing for a Result<void>). It is a GNU
 // statement expression, which GCC and Clang both accept.
 #define TARVISH_TRY(...)                                                   \
     __extension__({                                                        \

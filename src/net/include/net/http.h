@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/result.h"
-#include "core/utf8.h"
 
 namespace tarvish::net {
 
@@ -80,8 +79,5 @@ struct Response {
 // https or names this computer: "credentials in the server URL are sent only over
 // https or to this computer".
 Result<Response> send(Request request);
-
-// Decodes bytes as UTF-8, each malformed sequence replaced by U+FFFD.
-using tarvish::decode_utf8_lossy;
 
 }  // namespace tarvish::net

@@ -20,10 +20,10 @@ struct ProviderManifest {
 
 // Checks an Ed25519 signature (strict standard base64 text) over `data` with the
 // compiled-in asset verification key.
-Status verify_signature(std::span<const uint8_t> data, std::string_view signature);
+Result<void> verify_signature(std::span<const uint8_t> data, std::string_view signature);
 // The same check against a given key (64 hexadecimal digits); used by tarvish-sign.
-Status verify_signature_with_key(std::span<const uint8_t> data, std::string_view signature,
-                                 std::string_view public_key_hex);
+Result<void> verify_signature_with_key(std::span<const uint8_t> data, std::string_view signature,
+                                       std::string_view public_key_hex);
 
 // Reads a manifest in its JSON form (object or four-element array).
 Result<ProviderManifest> parse_manifest(std::span<const uint8_t> json);
@@ -42,7 +42,7 @@ Result<std::string> fetch_download_script(std::string_view server_url,
 // Compiles `text` as the body of a function with the Download script's three
 // parameters, in a private JavaScriptCore context; the error is the engine's text,
 // such as "SyntaxError: Unexpected token ';'". Nothing is run.
-Status check_function_body(std::string_view text);
+Result<void> check_function_body(std::string_view text);
 
 // The Bootstrap script filled in: the two constants as JSON string literals, the
 // Download script as the body of its function. A script that does not compile on its

@@ -16,9 +16,6 @@ namespace tarvish::shell {
 inline constexpr std::string_view kBuiltinScheme = "tarvish";
 inline constexpr std::string_view kBuiltinOrigin = "tarvish://localhost";
 
-// Bytes as UTF-8 with U+FFFD for every maximal malformed sequence.
-std::string utf8_lossy(std::string_view bytes);
-
 // Decodes %XX escapes, then reads the bytes as UTF-8 with replacement.
 std::string percent_decode_lossy(std::string_view text);
 

@@ -75,7 +75,7 @@ uint64_t args_size(const Call& call);
 // Worker thread: moves the page's argument into `call.args` (a copy of a small buffer,
 // or a read-only mapping of a sealed memory file after checking its seals and size).
 // Does nothing when the arguments are already there.
-Status load_args(Call& call);
+Result<void> load_args(Call& call);
 
 // Main thread. Returns true when it took the call (moved out of it); false makes the
 // shell reject the promise with "Command {name} not found".
@@ -111,13 +111,17 @@ std::string format_size(uint64_t bytes);
 
 // Any thread. Checks the label, reserves it and posts the creation to the main loop.
 // `on_reserved` runs after the label is reserved and before the creation is posted.
-Status create_window(WindowOptions options, std::function<void()> on_reserved = {});
+Result<void> create_window(WindowOptions options, std::function<void()> on_reserved = {});
 
 // Any thread.
 bool window_exists(std::string_view label);
 
 // Any thread. Posts the same request the window's close button makes.
 void request_close(std::string_view label);
+
+// Any thread. Runs `body` as an async function in the top frame of the window labelled
+// `label`, without waiting for its answer; does nothing when there is no such window.
+void run_script(std::string label, std::string body);
 
 // Which windows and pages may use the shell's own operations, and where the URL
 // opener may go.
@@ -145,29 +149,9 @@ struct AppOptions {
 // Main thread: initialises GTK (fatal report and exit 101 without a display), creates
 // the start-up windows, runs the main loop until the last window has closed.
 // Returns the error when the application cannot be built.
-Status run(AppOptions options);
+Result<void> run(AppOptions options);
 
 // Any thread: ends the main loop, so run() returns.
 void quit();
-
-// Test and benchmark programs only; nothing here is reachable from a page.
-struct WindowInfo {
-    std::string title;
-    unsigned long x11_id = 0;
-    int width = 0;
-    int height = 0;
-    std::string uri;
-    double zoom = 1.0;
-    bool loading = false;
-};
-
-// Any thread; `done` runs on the main thread.
-void query_window(std::string label, std::function<void(Result<WindowInfo>)> done);
-// Runs `body` as an async function in the window's top frame; `done` gets the JSON text
-// of the value it returns, or the error.
-void evaluate_script(std::string label, std::string body,
-                     std::function<void(Result<std::string>)> done);
-// Calls `done` once the window's current load has finished.
-void wait_loaded(std::string label, std::function<void(Status)> done);
 
 }  // namespace tarvish::shell
