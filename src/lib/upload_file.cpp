@@ -1,3 +1,5 @@
+// The `upload_file` command: one file posted to the window's Upload server.
+
 #include <chrono>
 #include <cstdint>
 #include <span>

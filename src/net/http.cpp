@@ -1,3 +1,5 @@
+// The HTTP client over libcurl: its own redirect loop, stall limits and exact error texts.
+
 #include "net/http.h"
 
 #include <arpa/inet.h>

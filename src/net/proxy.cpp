@@ -1,3 +1,5 @@
+// Which proxy, if any, a request goes through, from the environment's proxy variables.
+
 #include "net/proxy.h"
 
 #include <arpa/inet.h>
