@@ -1,3 +1,5 @@
+// HTTP status codes in the words of their reason phrases.
+
 #include "core/status_phrase.h"
 
 #include <algorithm>

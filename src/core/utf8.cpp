@@ -1,3 +1,5 @@
+// UTF-8: encoding code points, the lossy decoder, and shortening texts for display.
+
 #include "core/utf8.h"
 
 namespace tarvish {
