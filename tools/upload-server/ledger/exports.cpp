@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "core/try.h"
 #include "decimal.h"
 #include "queries.h"
 #include "store.h"
@@ -253,19 +254,13 @@ nlohmann::json transaction_json(const Transaction& t) {
 }  // namespace
 
 Result<void> export_csv(Ledger& ledger, const Filter& filter, const Sink& sink) {
-    auto where = where_of(filter);
-    if (!where) {
-        return fail(where.error());
-    }
-    auto lease = Lease::take(ledger);
-    if (!lease) {
-        return fail(lease.error());
-    }
+    auto where = TARVISH_TRY(where_of(filter));
+    auto lease = TARVISH_TRY(Lease::take(ledger));
     if (!sink("date,amount,currency,second_amount,second_currency,fee,fee_currency,description,"
               "counterparty,status,provider,provider_id,key\r\n")) {
         return {};
     }
-    return each_batch(**lease, *where, [&](std::vector<Transaction>& batch) {
+    return each_batch(*lease, where, [&](std::vector<Transaction>& batch) {
         std::string text;
         for (const Transaction& t : batch) {
             const bool second = t.postings.size() == 2;
@@ -296,19 +291,13 @@ Result<void> export_csv(Ledger& ledger, const Filter& filter, const Sink& sink) 
 }
 
 Result<void> export_journal(Ledger& ledger, const Filter& filter, const Sink& sink) {
-    auto where = where_of(filter);
-    if (!where) {
-        return fail(where.error());
-    }
-    auto lease = Lease::take(ledger);
-    if (!lease) {
-        return fail(lease.error());
-    }
+    auto where = TARVISH_TRY(where_of(filter));
+    auto lease = TARVISH_TRY(Lease::take(ledger));
     if (!sink("; The ledger of tarvish-upload-server, one transaction per provider "
               "transaction.\ndecimal-mark .\n\n")) {
         return {};
     }
-    return each_batch(**lease, *where, [&](std::vector<Transaction>& batch) {
+    return each_batch(*lease, where, [&](std::vector<Transaction>& batch) {
         std::string text;
         for (const Transaction& t : batch) {
             // Cancelled transfers and rows of unknown layouts move no money.
@@ -321,14 +310,8 @@ Result<void> export_journal(Ledger& ledger, const Filter& filter, const Sink& si
 }
 
 Result<void> export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink) {
-    auto where = where_of(filter);
-    if (!where) {
-        return fail(where.error());
-    }
-    auto lease = Lease::take(ledger);
-    if (!lease) {
-        return fail(lease.error());
-    }
+    auto where = TARVISH_TRY(where_of(filter));
+    auto lease = TARVISH_TRY(Lease::take(ledger));
     // The statements: one per provider and currency, each listing the legs in its
     // currency.
     struct Statement {
@@ -338,7 +321,7 @@ Result<void> export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink) 
         std::string last_date;
     };
     std::map<std::pair<std::string, std::string>, Statement> statements;
-    auto done = each_batch(**lease, *where, [&](std::vector<Transaction>& batch) {
+    auto done = each_batch(*lease, where, [&](std::vector<Transaction>& batch) {
         for (const Transaction& t : batch) {
             if (t.date.empty()) {
                 continue;

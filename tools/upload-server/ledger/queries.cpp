@@ -5,6 +5,7 @@
 #include <charconv>
 #include <map>
 
+#include "core/try.h"
 #include "decimal.h"
 #include "layouts.h"
 #include "store.h"
@@ -180,17 +181,11 @@ Result<void> each_batch(Connection& connection, const Where& where,
 }
 
 Result<TransactionPage> query_transactions(Ledger& ledger, const Filter& filter, const Page& page) {
-    auto where = where_of(filter);
-    if (!where) {
-        return fail(where.error());
-    }
-    auto lease = Lease::take(ledger);
-    if (!lease) {
-        return fail(lease.error());
-    }
+    auto where = TARVISH_TRY(where_of(filter));
+    auto lease = TARVISH_TRY(Lease::take(ledger));
     std::optional<int64_t> total;
     if (keeps_all(filter)) {
-        auto summary = read_summary(**lease);
+        auto summary = read_summary(*lease);
         if (!summary) {
             return fail(summary.error());
         }
@@ -200,16 +195,16 @@ Result<TransactionPage> query_transactions(Ledger& ledger, const Filter& filter,
     }
     if (!total) {
         auto count =
-            (*lease)->query("SELECT COUNT(*) FROM transactions t" + where->sql, where->params);
+            lease->query("SELECT COUNT(*) FROM transactions t" + where.sql, where.params);
         if (!count) {
             return fail(count.error());
         }
         total = as_int(count->front()[0]);
     }
     auto rows =
-        (*lease)->query("SELECT " + kTransactionColumns + " FROM transactions t" + where->sql +
+        lease->query("SELECT " + kTransactionColumns + " FROM transactions t" + where.sql +
                             " ORDER BY t.date DESC, t.id DESC LIMIT ? OFFSET ?",
-                        where->with({Param::of(std::clamp<int64_t>(page.limit, 0, 1000)),
+                        where.with({Param::of(std::clamp<int64_t>(page.limit, 0, 1000)),
                                      Param::of(std::max<int64_t>(page.offset, 0))}));
     if (!rows) {
         return fail(rows.error());
@@ -219,23 +214,17 @@ Result<TransactionPage> query_transactions(Ledger& ledger, const Filter& filter,
     for (const Row& row : *rows) {
         result.transactions.push_back(transaction_from(row));
     }
-    if (auto attached = attach_run_ids(**lease, result.transactions); !attached) {
+    if (auto attached = attach_run_ids(*lease, result.transactions); !attached) {
         return fail(attached.error());
     }
     return result;
 }
 
 Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter) {
-    auto where = where_of(filter);
-    if (!where) {
-        return fail(where.error());
-    }
-    auto lease = Lease::take(ledger);
-    if (!lease) {
-        return fail(lease.error());
-    }
+    auto where = TARVISH_TRY(where_of(filter));
+    auto lease = TARVISH_TRY(Lease::take(ledger));
     if (keeps_all(filter)) {
-        auto summary = read_summary(**lease);
+        auto summary = read_summary(*lease);
         if (!summary) {
             return fail(summary.error());
         }
@@ -244,13 +233,13 @@ Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter) 
         }
     }
     const std::string condition =
-        where->sql.empty() ? " WHERE t.booked = 1" : where->sql + " AND t.booked = 1";
+        where.sql.empty() ? " WHERE t.booked = 1" : where.sql + " AND t.booked = 1";
     // One pass over the matching rows gives both legs' sums.
-    auto rows = (*lease)->query(
+    auto rows = lease->query(
         "SELECT t.currency, t.amount_scale, SUM(t.amount_units), COUNT(*), t.currency2, "
         "t.amount2_scale, SUM(t.amount2_units) FROM transactions t" +
             condition + " GROUP BY t.currency, t.amount_scale, t.currency2, t.amount2_scale",
-        where->params);
+        where.params);
     if (!rows) {
         return fail(rows.error());
     }
