@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/js_literal.h"
+
 namespace tarvish::ledger {
 namespace {
 
@@ -150,51 +152,6 @@ std::string hex_digest(std::string_view data) {
     return hex;
 }
 
-// Appends text as a JSON string, escaped as nlohmann::json's dump() escapes it, so
-// that content hashes of rows stored before stay the same.
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    size_t plain = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            continue;
-        }
-        out.append(text.substr(plain, i - plain));
-        plain = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0x0F];
-        }
-    }
-    out.append(text.substr(plain));
-    out += '"';
-}
-
 // The JSON object keys of a row's columns, already escaped: the header's names, a
 // repeated name numbered " (2)", " (3)", ..., and "column N" beyond the header. A
 // key depends only on the keys before it, so one list serves every row of a file.
@@ -212,7 +169,7 @@ public:
                     (i < m_header.size() ? m_header[i] : "column") + " (" + std::to_string(n) + ")";
             }
             std::string escaped;
-            append_json_string(escaped, name);
+            append_json_string_literal(escaped, name);
             escaped += ':';
             m_keys.push_back(std::move(escaped));
             m_taken.insert(std::move(name));
@@ -233,7 +190,9 @@ std::string columns_json(ColumnKeys& keys, const CsvRecord& record) {
             out += ',';
         }
         out += keys.key(i);
-        append_json_string(out, record.fields[i]);
+        // Escaped as nlohmann::json's dump() escapes, so that content hashes of rows
+        // stored before stay the same.
+        append_json_string_literal(out, record.fields[i]);
     }
     out += '}';
     return out;

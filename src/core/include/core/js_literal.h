@@ -12,4 +12,7 @@ namespace tarvish {
 // hex); every other character, '/' and non-ASCII included, unchanged.
 std::string json_string_literal(std::string_view value);
 
+// The same literal appended to `out`.
+void append_json_string_literal(std::string& out, std::string_view value);
+
 }  // namespace tarvish
