@@ -30,8 +30,10 @@ struct Instance {
     bool closed = false;           // the window is gone; kept until its calls settle
 };
 
-std::mutex g_mutex;
-std::map<uint64_t, Instance> g_instances;
+// Upload workers are never joined, so a call can settle while the process exits: the
+// table lives as long as the process instead of being destroyed under them at exit.
+std::mutex& g_mutex = *new std::mutex;
+std::map<uint64_t, Instance>& g_instances = *new std::map<uint64_t, Instance>;
 
 template <class F>
 void with_instance(uint64_t window_id, F&& change) {
