@@ -36,21 +36,23 @@ FUZZ_TARGETS   := fuzz_args fuzz_url fuzz_signature fuzz_manifest fuzz_bootstrap
 FUZZ_FLAGS     := -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined \
   -D__cpp_concepts=202002L -Wno-macro-redefined
 
-# Sanitizers: the unit and end-to-end suites built with ASan and UBSan (the web-process
-# extension stays uninstrumented), then the threaded parts' unit tests (worker pool,
-# pattern records, HTTP client, upload command) under ThreadSanitizer. Not part of
-# `make test`. Warnings stay warnings here: the instrumentation makes GCC warn about code
-# it has rewritten; `make test` holds the code to warnings as errors.
-ASAN_BUILD_DIR ?= build-asan
-TSAN_BUILD_DIR ?= build-tsan
-TSAN_TESTS     := worker_pool_test access_rule_test upload_file_test http_client_test \
+# The test build is instrumented with ASan and UBSan, so every unit and end-to-end test
+# runs under them (the web-process extension is loaded into WebKit's own process and stays
+# uninstrumented). Then the threaded parts' unit tests (worker pool, pattern records, HTTP
+# client, upload command, asset fetching) run once more under ThreadSanitizer, in a tree of
+# their own, where warnings stay warnings (the test build holds the code to them). Benchmarks
+# have an uninstrumented tree, so that their figures mean what they say.
+BENCH_BUILD_DIR ?= build-bench
+TSAN_BUILD_DIR  ?= build-tsan
+TSAN_TESTS      := worker_pool_test access_rule_test upload_file_test http_client_test \
   http_proxy_test http_tls_test fetch_assets_test
 SANITIZE_ENV   := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitize/lsan.supp:print_suppressions=0 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitize/tsan.supp
 
-.PHONY: deps build run test-build test bench package clean fuzz-deps fuzz-build fuzz check-sanitize
+.PHONY: deps build run test-build test test-threads bench-build bench package clean fuzz-deps \
+  fuzz-build fuzz
 
 deps:
 	@missing=$$(for p in $(DEBIAN_PACKAGES); do \
@@ -70,17 +72,35 @@ build: deps
 run: build
 	./$(BUILD_DIR)/tarvish-scraper
 
-# The test build trusts the test key (tests/fixtures/keys), never the publisher's.
+# The test build trusts the test key (tests/fixtures/keys), never the publisher's. The
+# build runs instrumented tools (the embedder), whose exit-time leaks are not the test's.
 test-build: deps
 	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVISH_WERROR=ON \
-	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX)
-	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX) -DTARVISH_SANITIZE=address,undefined
+	ASAN_OPTIONS=detect_leaks=0 cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
 test: test-build
-	tools/run-headless.sh ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j 2 --timeout 600
+	$(SANITIZE_ENV) tools/run-headless.sh ctest --test-dir $(TEST_BUILD_DIR) \
+	  --output-on-failure -j 2 --timeout 900
+	@$(MAKE) --no-print-directory test-threads
 
-bench: test-build
-	tools/run-headless.sh sh -c 'for b in $(TEST_BUILD_DIR)/bench/bench_*; do "$$b"; done'
+test-threads: deps
+	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVISH_WERROR=OFF \
+	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX) -DTARVISH_SANITIZE=thread
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target $(TSAN_TESTS) tarvish-upload-server \
+	  tarvish-sign
+	@for t in $(TSAN_TESTS); do \
+	  echo "== $$t under ThreadSanitizer"; \
+	  $(SANITIZE_ENV) $(TSAN_BUILD_DIR)/tests/$$t --gtest_brief=1 || exit 1; \
+	done
+
+bench-build: deps
+	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX)
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
+
+bench: bench-build
+	tools/run-headless.sh sh -c 'for b in $(BENCH_BUILD_DIR)/bench/bench_*; do "$$b"; done'
 
 fuzz-deps: deps
 	@$(MAKE) --no-print-directory deps DEBIAN_PACKAGES="$(FUZZ_PACKAGES)"
@@ -102,20 +122,6 @@ fuzz: fuzz-build
 	  if [ $$status -ne 0 ]; then tail -40 $(FUZZ_BUILD_DIR)/$$t.log; exit 1; fi; \
 	done
 
-check-sanitize: deps
-	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVISH_WERROR=OFF \
-	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX) -DTARVISH_SANITIZE=address,undefined
-	ASAN_OPTIONS=detect_leaks=0 cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
-	$(SANITIZE_ENV) tools/run-headless.sh ctest --test-dir $(ASAN_BUILD_DIR) \
-	  --output-on-failure -j 2 --timeout 900
-	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVISH_WERROR=OFF \
-	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX) -DTARVISH_SANITIZE=thread
-	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target $(TSAN_TESTS) tarvish-upload-server tarvish-sign
-	@for t in $(TSAN_TESTS); do \
-	  echo "== $$t under ThreadSanitizer"; \
-	  $(SANITIZE_ENV) $(TSAN_BUILD_DIR)/tests/$$t --gtest_brief=1 || exit 1; \
-	done
-
 # Installed under /usr, so that the libraries go to the multiarch directory.
 package: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DTARVISH_BUILD_TESTS=OFF \
@@ -124,4 +130,4 @@ package: deps
 	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(BENCH_BUILD_DIR) $(FUZZ_BUILD_DIR) $(TSAN_BUILD_DIR)

@@ -284,7 +284,7 @@ Result<std::string> parse_ipv6(std::string_view input) {
         uint16_t piece = address[i];
         bool started = false;
         for (int shift = 12; shift >= 0; shift -= 4) {
-            unsigned digit = (piece >> shift) & 0xFu;
+            const unsigned digit = static_cast<unsigned>(piece >> shift) & 0xFu;
             if (digit != 0 || started || shift == 0) {
                 out.push_back(kHex[digit]);
                 started = true;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/multipart.h"
 #include "support/multipart_body.h"
 #include "support/pg_cluster.h"
@@ -119,27 +120,9 @@ int upload(uint16_t port, std::string_view filename, std::string_view data,
 }
 
 std::string basic(std::string_view user, std::string_view password) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const std::string text = std::string(user) + ":" + std::string(password);
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < text.size(); i += 3) {
-        const uint32_t n = (static_cast<uint8_t>(text[i]) << 16) |
-                           (static_cast<uint8_t>(text[i + 1]) << 8) |
-                           static_cast<uint8_t>(text[i + 2]);
-        out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
-                kAlphabet[n & 63]};
-    }
-    if (text.size() - i == 1) {
-        const uint32_t n = static_cast<uint8_t>(text[i]) << 16;
-        out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
-    } else if (text.size() - i == 2) {
-        const uint32_t n =
-            (static_cast<uint8_t>(text[i]) << 16) | (static_cast<uint8_t>(text[i + 1]) << 8);
-        out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
-    }
-    return "Authorization: Basic " + out;
+    return "Authorization: Basic " +
+           tarvish::base64_encode(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 // The anti-forgery token of the first form on a page.
