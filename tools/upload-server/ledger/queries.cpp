@@ -180,110 +180,210 @@ Result<void> each_batch(Connection& connection, const Where& where,
     }
 }
 
-Result<TransactionPage> query_transactions(Ledger& ledger, const Filter& filter, const Page& page) {
-    auto where = TARVISH_TRY(where_of(filter));
+namespace {
+
+// Exact per-currency sums of postings, added leg by leg.
+class Sums {
+public:
+    explicit Sums(const Filter& filter) : m_currency(filter.currency) {}
+
+    // False when a sum is no integer or leaves the range.
+    bool add_leg(const std::string& currency, int64_t scale, std::string_view sum,
+                 int64_t postings) {
+        // A currency filter shows that currency's side of a conversion only.
+        if (!m_currency.empty() && currency != m_currency) {
+            return true;
+        }
+        int64_t value = 0;
+        const auto [end, error] = std::from_chars(sum.data(), sum.data() + sum.size(), value);
+        if (error != std::errc() || end != sum.data() + sum.size()) {
+            return false;
+        }
+        m_postings[currency] += postings;
+        int64_t& total = m_units[{currency, static_cast<int>(scale)}];
+        return !__builtin_add_overflow(total, value, &total);
+    }
+
+    Result<std::vector<CurrencyTotal>> result() const {
+        std::map<std::string, Decimal> values;
+        for (const auto& [key, sum] : m_units) {
+            const std::string& currency = key.first;
+            const auto added = add(values[currency], Decimal{sum, key.second});
+            if (!added) {
+                return fail("the total in " + currency + " is out of range");
+            }
+            values[currency] = *added;
+        }
+        std::vector<CurrencyTotal> totals;
+        for (const auto& [currency, value] : values) {
+            totals.push_back({currency, format_decimal(value), m_postings.at(currency)});
+        }
+        return totals;
+    }
+
+private:
+    std::string m_currency;
+    std::map<std::pair<std::string, int>, int64_t> m_units;
+    std::map<std::string, int64_t> m_postings;
+};
+
+struct Counted {
+    int64_t total = 0;
+    std::vector<CurrencyTotal> totals;
+};
+
+// The count and the sums of the matching transactions in one pass over them.
+Result<Counted> count_and_sum(Connection& connection, const Filter& filter, const Where& where) {
+    // Unbooked rows are counted but add nothing, so their amounts never take part in
+    // a sum.
+    auto rows = TARVISH_TRY(connection.query(
+        "SELECT t.currency, t.amount_scale, SUM(CASE WHEN t.booked = 1 THEN t.amount_units "
+        "ELSE 0 END), SUM(t.booked), COUNT(*), t.currency2, t.amount2_scale, SUM(CASE WHEN "
+        "t.booked = 1 THEN t.amount2_units ELSE 0 END) FROM transactions t" +
+            where.sql + " GROUP BY t.currency, t.amount_scale, t.currency2, t.amount2_scale",
+        where.params));
+    Counted counted;
+    Sums sums(filter);
+    for (const Row& row : rows) {
+        counted.total += as_int(row[4]);
+        const int64_t booked = as_int(row[3]);
+        if (booked == 0) {
+            continue;
+        }
+        if (!sums.add_leg(as_text(row[0]), as_int(row[1]), as_text(row[2]), booked)) {
+            return fail("the total in " + as_text(row[0]) + " is out of range");
+        }
+        if (row[5] && !sums.add_leg(*row[5], as_int(row[6]), as_text(row[7]), booked)) {
+            return fail("the total in " + *row[5] + " is out of range");
+        }
+    }
+    counted.totals = TARVISH_TRY(sums.result());
+    return counted;
+}
+
+// The transactions of `ids`, in that order.
+Result<std::vector<Transaction>> transactions_by_id(Connection& connection,
+                                                    const std::vector<int64_t>& ids) {
+    constexpr size_t kChunk = 100;
+    std::string sql = "SELECT " + kTransactionColumns + " FROM transactions t WHERE t.id IN (";
+    for (size_t i = 0; i < kChunk; ++i) {
+        sql += i == 0 ? "?" : ", ?";
+    }
+    sql += ")";
+    std::map<int64_t, Transaction> found;
+    for (size_t start = 0; start < ids.size(); start += kChunk) {
+        std::vector<Param> params;
+        for (size_t i = 0; i < kChunk; ++i) {
+            params.push_back(Param::of(start + i < ids.size() ? ids[start + i] : int64_t{-1}));
+        }
+        for (const Row& row : TARVISH_TRY(connection.query(sql, params))) {
+            Transaction transaction = transaction_from(row);
+            found.emplace(transaction.id, std::move(transaction));
+        }
+    }
+    std::vector<Transaction> ordered;
+    ordered.reserve(ids.size());
+    for (const int64_t id : ids) {
+        if (auto it = found.find(id); it != found.end()) {
+            ordered.push_back(std::move(it->second));
+        }
+    }
+    return ordered;
+}
+
+constexpr size_t kScanCap = 5000;
+
+}  // namespace
+
+Result<FilteredPage> query_page(Ledger& ledger, const Filter& filter, const Page& page,
+                                size_t scan_cap) {
+    const auto where = TARVISH_TRY(where_of(filter));
     auto lease = TARVISH_TRY(Lease::take(ledger));
-    std::optional<int64_t> total;
+    const int64_t limit = std::clamp<int64_t>(page.limit, 0, 1000);
+    const int64_t offset = std::max<int64_t>(page.offset, 0);
+    FilteredPage result;
+    std::optional<std::vector<int64_t>> ids;
     if (keeps_all(filter)) {
-        auto summary = read_summary(*lease);
-        if (!summary) {
-            return fail(summary.error());
+        if (auto summary = TARVISH_TRY(read_summary(*lease))) {
+            result.page.total = summary->transactions;
+            result.totals = std::move(summary->totals);
+        } else {
+            auto counted = TARVISH_TRY(count_and_sum(*lease, filter, where));
+            result.page.total = counted.total;
+            result.totals = std::move(counted.totals);
         }
-        if (*summary) {
-            total = (*summary)->transactions;
+    } else {
+        // A filter that keeps few transactions is answered from one pass over the
+        // columns that the filter and the sums read, newest first: it gives the
+        // count, the sums and the page's ids at once. When it keeps more, the count
+        // and sums come from an aggregate instead, and the page's ids from the same
+        // pass while they lie within it.
+        const auto hot = TARVISH_TRY(lease->query(
+            "SELECT t.id, t.booked, t.currency, t.amount_scale, t.amount_units, t.currency2, "
+            "t.amount2_scale, t.amount2_units FROM transactions t" +
+                where.sql + " ORDER BY t.date DESC, t.id DESC LIMIT ?",
+            where.with({Param::of(static_cast<int64_t>(scan_cap) + 1)})));
+        if (hot.size() <= scan_cap) {
+            Sums sums(filter);
+            for (const Row& row : hot) {
+                if (as_int(row[1]) == 0) {
+                    continue;
+                }
+                if (!sums.add_leg(as_text(row[2]), as_int(row[3]), as_text(row[4]), 1)) {
+                    return fail("the total in " + as_text(row[2]) + " is out of range");
+                }
+                if (row[5] && !sums.add_leg(*row[5], as_int(row[6]), as_text(row[7]), 1)) {
+                    return fail("the total in " + *row[5] + " is out of range");
+                }
+            }
+            result.page.total = static_cast<int64_t>(hot.size());
+            result.totals = TARVISH_TRY(sums.result());
+        } else {
+            auto counted = TARVISH_TRY(count_and_sum(*lease, filter, where));
+            result.page.total = counted.total;
+            result.totals = std::move(counted.totals);
+        }
+        if (hot.size() <= scan_cap || offset + limit <= static_cast<int64_t>(hot.size())) {
+            ids.emplace();
+            for (auto i = static_cast<size_t>(offset);
+                 i < hot.size() && i < static_cast<size_t>(offset + limit); ++i) {
+                ids->push_back(as_int(hot[i][0]));
+            }
         }
     }
-    if (!total) {
-        auto count =
-            lease->query("SELECT COUNT(*) FROM transactions t" + where.sql, where.params);
-        if (!count) {
-            return fail(count.error());
+    if (ids) {
+        result.page.transactions = TARVISH_TRY(transactions_by_id(*lease, *ids));
+    } else {
+        for (const Row& row : TARVISH_TRY(
+                 lease->query("SELECT " + kTransactionColumns + " FROM transactions t" + where.sql +
+                                  " ORDER BY t.date DESC, t.id DESC LIMIT ? OFFSET ?",
+                              where.with({Param::of(limit), Param::of(offset)})))) {
+            result.page.transactions.push_back(transaction_from(row));
         }
-        total = as_int(count->front()[0]);
     }
-    auto rows =
-        lease->query("SELECT " + kTransactionColumns + " FROM transactions t" + where.sql +
-                            " ORDER BY t.date DESC, t.id DESC LIMIT ? OFFSET ?",
-                        where.with({Param::of(std::clamp<int64_t>(page.limit, 0, 1000)),
-                                     Param::of(std::max<int64_t>(page.offset, 0))}));
-    if (!rows) {
-        return fail(rows.error());
-    }
-    TransactionPage result;
-    result.total = *total;
-    for (const Row& row : *rows) {
-        result.transactions.push_back(transaction_from(row));
-    }
-    if (auto attached = attach_run_ids(*lease, result.transactions); !attached) {
-        return fail(attached.error());
-    }
+    TARVISH_TRY(attach_run_ids(*lease, result.page.transactions));
     return result;
 }
 
+Result<FilteredPage> query_page(Ledger& ledger, const Filter& filter, const Page& page) {
+    return query_page(ledger, filter, page, kScanCap);
+}
+
+Result<TransactionPage> query_transactions(Ledger& ledger, const Filter& filter, const Page& page) {
+    auto result = TARVISH_TRY(query_page(ledger, filter, page));
+    return std::move(result.page);
+}
+
 Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter) {
-    auto where = TARVISH_TRY(where_of(filter));
+    const auto where = TARVISH_TRY(where_of(filter));
     auto lease = TARVISH_TRY(Lease::take(ledger));
     if (keeps_all(filter)) {
-        auto summary = read_summary(*lease);
-        if (!summary) {
-            return fail(summary.error());
-        }
-        if (*summary) {
-            return std::move((*summary)->totals);
+        if (auto summary = TARVISH_TRY(read_summary(*lease))) {
+            return std::move(summary->totals);
         }
     }
-    const std::string condition =
-        where.sql.empty() ? " WHERE t.booked = 1" : where.sql + " AND t.booked = 1";
-    // One pass over the matching rows gives both legs' sums.
-    auto rows = lease->query(
-        "SELECT t.currency, t.amount_scale, SUM(t.amount_units), COUNT(*), t.currency2, "
-        "t.amount2_scale, SUM(t.amount2_units) FROM transactions t" +
-            condition + " GROUP BY t.currency, t.amount_scale, t.currency2, t.amount2_scale",
-        where.params);
-    if (!rows) {
-        return fail(rows.error());
-    }
-    // Units per currency and scale, then postings per currency.
-    std::map<std::pair<std::string, int>, int64_t> units;
-    std::map<std::string, int64_t> postings;
-    const auto add_leg = [&](const std::string& currency, int64_t scale,
-                             const std::optional<std::string>& sum, int64_t count) -> bool {
-        // A currency filter shows that currency's side of a conversion only.
-        if (!filter.currency.empty() && currency != filter.currency) {
-            return true;
-        }
-        const std::string text = as_text(sum);
-        int64_t value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error != std::errc() || end != text.data() + text.size()) {
-            return false;
-        }
-        postings[currency] += count;
-        int64_t& total = units[{currency, static_cast<int>(scale)}];
-        return !__builtin_add_overflow(total, value, &total);
-    };
-    for (const Row& row : *rows) {
-        if (!add_leg(as_text(row[0]), as_int(row[1]), row[2], as_int(row[3]))) {
-            return fail("the total in " + as_text(row[0]) + " is out of range");
-        }
-        if (row[4] && !add_leg(*row[4], as_int(row[5]), row[6], as_int(row[3]))) {
-            return fail("the total in " + *row[4] + " is out of range");
-        }
-    }
-    std::map<std::string, Decimal> values;
-    for (const auto& [key, sum] : units) {
-        const std::string& currency = key.first;
-        const auto added = add(values[currency], Decimal{sum, key.second});
-        if (!added) {
-            return fail("the total in " + currency + " is out of range");
-        }
-        values[currency] = *added;
-    }
-    std::vector<CurrencyTotal> result;
-    for (const auto& [currency, value] : values) {
-        result.push_back({currency, format_decimal(value), postings[currency]});
-    }
-    return result;
+    auto counted = TARVISH_TRY(count_and_sum(*lease, filter, where));
+    return std::move(counted.totals);
 }
 
 }  // namespace tarvish::ledger

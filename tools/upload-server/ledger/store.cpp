@@ -7,9 +7,26 @@ namespace tarvish::ledger {
 namespace {
 
 // Each migration is applied once, in order; a database records how many it has.
-// "{id}" is the back end's auto-numbered key column.
-constexpr std::array<std::string_view, 2> kMigrations = {
-    R"sql(
+// "{id}" is the back end's auto-numbered key column. Some steps differ by back end.
+struct Migration {
+    std::string_view both;
+    std::string_view sqlite = {};
+    std::string_view postgresql = {};
+    bool sqlite_date_index = false;  // then makes SQLite's index in date order
+};
+
+// SQLite reads a filtered page, its count and its totals from one index in date
+// order that carries every column the filters and the sums use, instead of from the
+// wide rows. PostgreSQL keeps its separate indexes: its index-only scans depend on
+// the visibility map, and its index entries have a size limit that long texts break.
+constexpr std::string_view kMigration3Sqlite = R"sql(
+DROP INDEX transactions_date;
+DROP INDEX transactions_currency;
+DROP INDEX transactions_currency2;
+)sql";
+
+constexpr std::array<Migration, 3> kMigrations = {{
+    {R"sql(
 CREATE TABLE runs (
   id {id},
   stored_name TEXT NOT NULL UNIQUE,
@@ -65,10 +82,10 @@ CREATE TABLE transaction_runs (
   PRIMARY KEY (transaction_id, run_id)
 );
 CREATE INDEX transaction_runs_run ON transaction_runs (run_id);
-)sql",
+)sql"},
     // The unfiltered ledger's size and per-currency sums, kept up to date by every
     // write so that the ledger page need not add up the whole table.
-    R"sql(
+    {R"sql(
 CREATE TABLE ledger_totals (
   currency TEXT NOT NULL,
   scale INTEGER NOT NULL,
@@ -92,8 +109,9 @@ INSERT INTO ledger_size (transactions, exact) SELECT COUNT(*), 1 FROM transactio
 -- The currency filter looks at both legs; a second leg is rare.
 CREATE INDEX transactions_currency ON transactions (currency, date);
 CREATE INDEX transactions_currency2 ON transactions (currency2, date) WHERE currency2 IS NOT NULL;
-)sql",
-};
+)sql"},
+    {"", kMigration3Sqlite, {}, true},
+}};
 
 std::string with_id_column(std::string_view sql, Backend backend) {
     const std::string_view id = backend == Backend::sqlite
@@ -200,9 +218,18 @@ Result<void> migrate(Connection& connection) {
         return fail("the ledger database has schema version " + std::to_string(version) +
                     ", newer than this server knows (" + std::to_string(kMigrations.size()) + ")");
     }
+    const bool sqlite = connection.backend() == Backend::sqlite;
     for (auto i = static_cast<size_t>(version); i < kMigrations.size(); ++i) {
-        if (auto applied = connection.script(with_id_column(kMigrations[i], connection.backend()));
-            !applied) {
+        const Migration& migration = kMigrations[i];
+        std::string sql = with_id_column(migration.both, connection.backend());
+        sql += sqlite ? migration.sqlite : migration.postgresql;
+        if (sqlite && migration.sqlite_date_index) {
+            sql += kSqliteDateIndex;
+        }
+        if (sql.empty()) {
+            continue;
+        }
+        if (auto applied = connection.script(sql); !applied) {
             return fail("migration " + std::to_string(i + 1) + ": " + applied.error());
         }
     }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store.h"
 #include "summary.h"
 
 namespace tarvish::ledger {
@@ -342,6 +343,23 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         }
     }
 
+    // A file that at least doubles the ledger loads faster into SQLite without its
+    // date index, made again afterwards in one sort, than with that index updated row
+    // by row. SQLite's readers keep seeing the index of their own snapshot.
+    bool rebuild_index = false;
+    if (connection.backend() == Backend::sqlite && !fresh.empty()) {
+        auto highest = connection.query("SELECT COALESCE(MAX(id), 0) FROM transactions", {});
+        if (!highest) {
+            return fail(highest.error());
+        }
+        rebuild_index = static_cast<int64_t>(fresh.size()) >= as_int(highest->front()[0]);
+        if (rebuild_index) {
+            if (auto dropped = connection.script("DROP INDEX transactions_by_date"); !dropped) {
+                return fail(dropped.error());
+            }
+        }
+    }
+
     // New transactions, in file order so that their ids follow it.
     auto inserted = batched(
         connection, fresh.size(), kBatchSizes.back(), kInsertHead, kInsertGroup, kInsertTail,
@@ -448,6 +466,12 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         nullptr);
     if (!legs_done) {
         return fail(legs_done.error());
+    }
+
+    if (rebuild_index) {
+        if (auto made = connection.script(std::string(kSqliteDateIndex)); !made) {
+            return fail(made.error());
+        }
     }
 
     // Every transaction the file names remembers this run.
