@@ -18,7 +18,6 @@
 #include "csv.h"
 #include "decimal.h"
 #include "layouts.h"
-#include "queries.h"
 #include "support/pg_cluster.h"
 
 namespace tarvish::ledger {
@@ -639,27 +638,22 @@ TEST_P(LedgerTest, FiltersAndPages) {
         EXPECT_EQ(page->total, static_cast<int64_t>(c.count))
             << c.filter.date_from << c.filter.currency << c.filter.text << c.filter.provider;
         EXPECT_EQ(page->transactions.size(), std::min<size_t>(c.count, 2));
-        // Few matches are counted and summed from one pass, many by an aggregate beside
-        // it; the answers agree, on every page.
+        // A later page of a filter is that part of the whole filtered list, with the
+        // same count and sums.
+        const std::vector<Transaction> every = all(c.filter);
+        auto later = query_page(*m_ledger, c.filter, {1, 2});
         auto sums = totals(*m_ledger, c.filter);
-        ASSERT_TRUE(sums) << sums.error();
-        for (const Page at : {Page{0, 2}, Page{1, 2}, Page{2, 5}}) {
-            auto one_pass = query_page(*m_ledger, c.filter, at, 1000);
-            ASSERT_TRUE(one_pass) << one_pass.error();
-            for (const size_t cap : {size_t{0}, size_t{1}, size_t{2}}) {
-                auto aggregate = query_page(*m_ledger, c.filter, at, cap);
-                ASSERT_TRUE(aggregate) << aggregate.error();
-                EXPECT_EQ(aggregate->page.total, one_pass->page.total);
-                EXPECT_EQ(ids(aggregate->page), ids(one_pass->page));
-                for (const auto* found : {&aggregate->totals, &one_pass->totals}) {
-                    ASSERT_EQ(found->size(), sums->size());
-                    for (size_t i = 0; i < sums->size(); ++i) {
-                        EXPECT_EQ((*found)[i].currency, (*sums)[i].currency);
-                        EXPECT_EQ((*found)[i].amount, (*sums)[i].amount);
-                        EXPECT_EQ((*found)[i].postings, (*sums)[i].postings);
-                    }
-                }
-            }
+        ASSERT_TRUE(later && sums);
+        EXPECT_EQ(later->page.total, static_cast<int64_t>(c.count));
+        std::vector<int64_t> expected;
+        for (size_t i = 1; i < every.size() && i < 3; ++i) {
+            expected.push_back(every[i].id);
+        }
+        EXPECT_EQ(ids(later->page), expected);
+        ASSERT_EQ(later->totals.size(), sums->size());
+        for (size_t i = 0; i < sums->size(); ++i) {
+            EXPECT_EQ(later->totals[i].amount, (*sums)[i].amount);
+            EXPECT_EQ(later->totals[i].postings, (*sums)[i].postings);
         }
     }
     EXPECT_EQ(totals_by_currency(make_filter("", "", "GBP", "", "")),

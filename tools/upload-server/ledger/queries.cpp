@@ -182,83 +182,95 @@ Result<void> each_batch(Connection& connection, const Where& where,
 
 namespace {
 
-// Exact per-currency sums of postings, added leg by leg.
+// Exact per-currency sums of postings, added leg by leg. A filter keeps few
+// currencies and scales, so a short list searched in order serves best.
 class Sums {
 public:
     explicit Sums(const Filter& filter) : m_currency(filter.currency) {}
 
-    // False when a sum is no integer or leaves the range.
-    bool add_leg(const std::string& currency, int64_t scale, std::string_view sum,
-                 int64_t postings) {
+    // False once a sum leaves the range.
+    bool add_leg(std::string_view currency, int64_t scale, int64_t units) {
         // A currency filter shows that currency's side of a conversion only.
         if (!m_currency.empty() && currency != m_currency) {
             return true;
         }
-        int64_t value = 0;
-        const auto [end, error] = std::from_chars(sum.data(), sum.data() + sum.size(), value);
-        if (error != std::errc() || end != sum.data() + sum.size()) {
-            return false;
+        auto found = std::find_if(m_legs.begin(), m_legs.end(), [&](const Leg& leg) {
+            return leg.scale == scale && leg.currency == currency;
+        });
+        if (found == m_legs.end()) {
+            found = m_legs.insert(m_legs.end(), Leg{std::string(currency), scale, 0, 0});
         }
-        m_postings[currency] += postings;
-        int64_t& total = m_units[{currency, static_cast<int>(scale)}];
-        return !__builtin_add_overflow(total, value, &total);
+        ++found->postings;
+        return !__builtin_add_overflow(found->units, units, &found->units);
     }
 
     Result<std::vector<CurrencyTotal>> result() const {
-        std::map<std::string, Decimal> values;
-        for (const auto& [key, sum] : m_units) {
-            const std::string& currency = key.first;
-            const auto added = add(values[currency], Decimal{sum, key.second});
+        std::map<std::string, std::pair<Decimal, int64_t>> values;
+        for (const Leg& leg : m_legs) {
+            auto& [value, postings] = values[leg.currency];
+            const auto added = add(value, Decimal{leg.units, static_cast<int>(leg.scale)});
             if (!added) {
-                return fail("the total in " + currency + " is out of range");
+                return fail("the total in " + leg.currency + " is out of range");
             }
-            values[currency] = *added;
+            value = *added;
+            postings += leg.postings;
         }
         std::vector<CurrencyTotal> totals;
         for (const auto& [currency, value] : values) {
-            totals.push_back({currency, format_decimal(value), m_postings.at(currency)});
+            totals.push_back({currency, format_decimal(value.first), value.second});
         }
         return totals;
     }
 
 private:
+    struct Leg {
+        std::string currency;
+        int64_t scale = 0;
+        int64_t units = 0;
+        int64_t postings = 0;
+    };
     std::string m_currency;
-    std::map<std::pair<std::string, int>, int64_t> m_units;
-    std::map<std::string, int64_t> m_postings;
+    std::vector<Leg> m_legs;
 };
 
-struct Counted {
+struct Scanned {
     int64_t total = 0;
     std::vector<CurrencyTotal> totals;
+    std::vector<int64_t> ids;  // of the page
 };
 
-// The count and the sums of the matching transactions in one pass over them.
-Result<Counted> count_and_sum(Connection& connection, const Filter& filter, const Where& where) {
-    // Unbooked rows are counted but add nothing, so their amounts never take part in
-    // a sum.
-    auto rows = TARVISH_TRY(connection.query(
-        "SELECT t.currency, t.amount_scale, SUM(CASE WHEN t.booked = 1 THEN t.amount_units "
-        "ELSE 0 END), SUM(t.booked), COUNT(*), t.currency2, t.amount2_scale, SUM(CASE WHEN "
-        "t.booked = 1 THEN t.amount2_units ELSE 0 END) FROM transactions t" +
-            where.sql + " GROUP BY t.currency, t.amount_scale, t.currency2, t.amount2_scale",
-        where.params));
-    Counted counted;
+// Counts and sums the matching transactions in one pass, newest first, keeping the
+// ids of the page among them. The rows stream through without being kept, and on
+// SQLite the pass reads the date index alone, so even a filter that keeps most of
+// the ledger costs one walk over that index.
+Result<Scanned> scan(Connection& connection, const Filter& filter, const Where& where,
+                     int64_t offset, int64_t limit) {
+    const std::string sql =
+        "SELECT t.id, t.booked, t.currency, t.amount_scale, t.amount_units, t.currency2, "
+        "t.amount2_scale, t.amount2_units FROM transactions t" +
+        where.sql + (limit > 0 ? " ORDER BY t.date DESC, t.id DESC" : "");
+    Scanned scanned;
     Sums sums(filter);
-    for (const Row& row : rows) {
-        counted.total += as_int(row[4]);
-        const int64_t booked = as_int(row[3]);
-        if (booked == 0) {
-            continue;
+    std::string out_of_range;
+    TARVISH_TRY(connection.each_row(sql, where.params, [&](const RowView& row) {
+        if (scanned.total >= offset && scanned.total < offset + limit) {
+            scanned.ids.push_back(row.integer(0));
         }
-        if (!sums.add_leg(as_text(row[0]), as_int(row[1]), as_text(row[2]), booked)) {
-            return fail("the total in " + as_text(row[0]) + " is out of range");
+        ++scanned.total;
+        if (row.integer(1) == 0 || !out_of_range.empty()) {
+            return;
         }
-        if (row[5] && !sums.add_leg(*row[5], as_int(row[6]), as_text(row[7]), booked)) {
-            return fail("the total in " + *row[5] + " is out of range");
+        if (!sums.add_leg(row.text(2), row.integer(3), row.integer(4))) {
+            out_of_range = row.text(2);
+        } else if (!row.is_null(5) && !sums.add_leg(row.text(5), row.integer(6), row.integer(7))) {
+            out_of_range = row.text(5);
         }
+    }));
+    if (!out_of_range.empty()) {
+        return fail("the total in " + out_of_range + " is out of range");
     }
-    counted.totals = TARVISH_TRY(sums.result());
-    return counted;
+    scanned.totals = TARVISH_TRY(sums.result());
+    return scanned;
 }
 
 // The transactions of `ids`, in that order.
@@ -291,82 +303,34 @@ Result<std::vector<Transaction>> transactions_by_id(Connection& connection,
     return ordered;
 }
 
-constexpr size_t kScanCap = 5000;
-
 }  // namespace
 
-Result<FilteredPage> query_page(Ledger& ledger, const Filter& filter, const Page& page,
-                                size_t scan_cap) {
+Result<FilteredPage> query_page(Ledger& ledger, const Filter& filter, const Page& page) {
     const auto where = TARVISH_TRY(where_of(filter));
     auto lease = TARVISH_TRY(Lease::take(ledger));
     const int64_t limit = std::clamp<int64_t>(page.limit, 0, 1000);
     const int64_t offset = std::max<int64_t>(page.offset, 0);
     FilteredPage result;
-    std::optional<std::vector<int64_t>> ids;
     if (keeps_all(filter)) {
         if (auto summary = TARVISH_TRY(read_summary(*lease))) {
             result.page.total = summary->transactions;
             result.totals = std::move(summary->totals);
-        } else {
-            auto counted = TARVISH_TRY(count_and_sum(*lease, filter, where));
-            result.page.total = counted.total;
-            result.totals = std::move(counted.totals);
-        }
-    } else {
-        // A filter that keeps few transactions is answered from one pass over the
-        // columns that the filter and the sums read, newest first: it gives the
-        // count, the sums and the page's ids at once. When it keeps more, the count
-        // and sums come from an aggregate instead, and the page's ids from the same
-        // pass while they lie within it.
-        const auto hot = TARVISH_TRY(lease->query(
-            "SELECT t.id, t.booked, t.currency, t.amount_scale, t.amount_units, t.currency2, "
-            "t.amount2_scale, t.amount2_units FROM transactions t" +
-                where.sql + " ORDER BY t.date DESC, t.id DESC LIMIT ?",
-            where.with({Param::of(static_cast<int64_t>(scan_cap) + 1)})));
-        if (hot.size() <= scan_cap) {
-            Sums sums(filter);
-            for (const Row& row : hot) {
-                if (as_int(row[1]) == 0) {
-                    continue;
-                }
-                if (!sums.add_leg(as_text(row[2]), as_int(row[3]), as_text(row[4]), 1)) {
-                    return fail("the total in " + as_text(row[2]) + " is out of range");
-                }
-                if (row[5] && !sums.add_leg(*row[5], as_int(row[6]), as_text(row[7]), 1)) {
-                    return fail("the total in " + *row[5] + " is out of range");
-                }
+            for (const Row& row : TARVISH_TRY(lease->query(
+                     "SELECT " + kTransactionColumns +
+                         " FROM transactions t ORDER BY t.date DESC, t.id DESC LIMIT ? OFFSET ?",
+                     where.with({Param::of(limit), Param::of(offset)})))) {
+                result.page.transactions.push_back(transaction_from(row));
             }
-            result.page.total = static_cast<int64_t>(hot.size());
-            result.totals = TARVISH_TRY(sums.result());
-        } else {
-            auto counted = TARVISH_TRY(count_and_sum(*lease, filter, where));
-            result.page.total = counted.total;
-            result.totals = std::move(counted.totals);
-        }
-        if (hot.size() <= scan_cap || offset + limit <= static_cast<int64_t>(hot.size())) {
-            ids.emplace();
-            for (auto i = static_cast<size_t>(offset);
-                 i < hot.size() && i < static_cast<size_t>(offset + limit); ++i) {
-                ids->push_back(as_int(hot[i][0]));
-            }
+            TARVISH_TRY(attach_run_ids(*lease, result.page.transactions));
+            return result;
         }
     }
-    if (ids) {
-        result.page.transactions = TARVISH_TRY(transactions_by_id(*lease, *ids));
-    } else {
-        for (const Row& row : TARVISH_TRY(
-                 lease->query("SELECT " + kTransactionColumns + " FROM transactions t" + where.sql +
-                                  " ORDER BY t.date DESC, t.id DESC LIMIT ? OFFSET ?",
-                              where.with({Param::of(limit), Param::of(offset)})))) {
-            result.page.transactions.push_back(transaction_from(row));
-        }
-    }
+    auto scanned = TARVISH_TRY(scan(*lease, filter, where, offset, limit));
+    result.page.total = scanned.total;
+    result.totals = std::move(scanned.totals);
+    result.page.transactions = TARVISH_TRY(transactions_by_id(*lease, scanned.ids));
     TARVISH_TRY(attach_run_ids(*lease, result.page.transactions));
     return result;
-}
-
-Result<FilteredPage> query_page(Ledger& ledger, const Filter& filter, const Page& page) {
-    return query_page(ledger, filter, page, kScanCap);
 }
 
 Result<TransactionPage> query_transactions(Ledger& ledger, const Filter& filter, const Page& page) {
@@ -382,8 +346,8 @@ Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter) 
             return std::move(summary->totals);
         }
     }
-    auto counted = TARVISH_TRY(count_and_sum(*lease, filter, where));
-    return std::move(counted.totals);
+    auto scanned = TARVISH_TRY(scan(*lease, filter, where, 0, 0));
+    return std::move(scanned.totals);
 }
 
 }  // namespace tarvish::ledger

@@ -34,9 +34,4 @@ Transaction transaction_from(const Row& row);
 Result<void> each_batch(Connection& connection, const Where& where,
                         const std::function<bool(std::vector<Transaction>&)>& each);
 
-// query_page, where a filter keeping at most `scan_cap` transactions is answered
-// from one pass over them and a larger one from an aggregate beside it.
-Result<FilteredPage> query_page(Ledger& ledger, const Filter& filter, const Page& page,
-                                size_t scan_cap);
-
 }  // namespace tarvish::ledger
