@@ -171,7 +171,9 @@ TEST(LedgerLayouts, KeepsColumnsAsJsonThatEarlierVersionsHashed) {
             }
             expected[name] = fields[i];
         }
-        EXPECT_EQ(parsed->rows[r].columns_json, expected.dump()) << r;
+        EXPECT_EQ(columns_object(parsed->column_keys, parsed->rows[r].column_values),
+                  expected.dump())
+            << r;
     }
 }
 

@@ -75,7 +75,11 @@ Result<void> attach_run_ids(Connection& connection, std::vector<Transaction>& tr
 const std::string kTransactionColumns =
     "t.id, t.provider, t.tx_key, t.date, t.amount, t.currency, t.amount2, t.currency2, t.booked, "
     "t.fee, t.fee_currency, t.description, t.counterparty, t.provider_id, t.status, "
-    "t.exchange_rate, t.layout, t.columns";
+    "t.exchange_rate, t.layout, t.columns, cs.keys";
+
+const std::string kSelectTransactions =
+    "SELECT " + kTransactionColumns +
+    " FROM transactions t LEFT JOIN column_sets cs ON cs.id = t.column_set";
 
 Transaction transaction_from(const Row& row) {
     Transaction t;
@@ -99,7 +103,9 @@ Transaction transaction_from(const Row& row) {
     t.status = as_text(row[14]);
     t.exchange_rate = as_text(row[15]);
     t.layout = as_text(row[16]);
-    t.columns_json = as_text(row[17]);
+    // Rows stored with their file's column set keep their values only; older rows
+    // hold the whole object.
+    t.columns_json = row[18] ? columns_object(*row[18], as_text(row[17])) : as_text(row[17]);
     return t;
 }
 
@@ -151,7 +157,7 @@ Result<Where> where_of(const Filter& filter) {
 
 Result<void> each_batch(Connection& connection, const Where& where,
                         const std::function<bool(std::vector<Transaction>&)>& each) {
-    const std::string sql = "SELECT " + kTransactionColumns + " FROM transactions t" +
+    const std::string sql = kSelectTransactions +
                             (where.sql.empty() ? " WHERE " : where.sql + " AND ") +
                             "(t.date > ? OR (t.date = ? AND t.id > ?)) ORDER BY t.date, t.id "
                             "LIMIT ?";
@@ -277,7 +283,7 @@ Result<Scanned> scan(Connection& connection, const Filter& filter, const Where& 
 Result<std::vector<Transaction>> transactions_by_id(Connection& connection,
                                                     const std::vector<int64_t>& ids) {
     constexpr size_t kChunk = 100;
-    std::string sql = "SELECT " + kTransactionColumns + " FROM transactions t WHERE t.id IN (";
+    std::string sql = kSelectTransactions + " WHERE t.id IN (";
     for (size_t i = 0; i < kChunk; ++i) {
         sql += i == 0 ? "?" : ", ?";
     }
@@ -316,8 +322,7 @@ Result<FilteredPage> query_page(Ledger& ledger, const Filter& filter, const Page
             result.page.total = summary->transactions;
             result.totals = std::move(summary->totals);
             for (const Row& row : TARVISH_TRY(lease->query(
-                     "SELECT " + kTransactionColumns +
-                         " FROM transactions t ORDER BY t.date DESC, t.id DESC LIMIT ? OFFSET ?",
+                     kSelectTransactions + " ORDER BY t.date DESC, t.id DESC LIMIT ? OFFSET ?",
                      where.with({Param::of(limit), Param::of(offset)})))) {
                 result.page.transactions.push_back(transaction_from(row));
             }

@@ -110,7 +110,18 @@ INSERT INTO ledger_size (transactions, exact) SELECT COUNT(*), 1 FROM transactio
 CREATE INDEX transactions_currency ON transactions (currency, date);
 CREATE INDEX transactions_currency2 ON transactions (currency2, date) WHERE currency2 IS NOT NULL;
 )sql"},
-    {"", kMigration3Sqlite, {}, true},
+    // A row keeps its values only; the column names of its file are kept once.
+    {R"sql(
+CREATE TABLE column_sets (
+  id {id},
+  digest TEXT NOT NULL UNIQUE,
+  keys TEXT NOT NULL
+);
+ALTER TABLE transactions ADD COLUMN column_set BIGINT;
+)sql",
+     kMigration3Sqlite,
+     {},
+     true},
 }};
 
 std::string with_id_column(std::string_view sql, Backend backend) {

@@ -114,9 +114,9 @@ constexpr std::string_view kInsertHead =
     "INSERT INTO transactions (provider, tx_key, date, amount, amount_units, amount_scale, "
     "currency, amount2, amount2_units, amount2_scale, currency2, booked, fee, fee_currency, "
     "description, counterparty, provider_id, status, exchange_rate, layout, columns, "
-    "search_text, seen_ms) VALUES ";
+    "column_set, search_text, seen_ms) VALUES ";
 constexpr std::string_view kInsertGroup =
-    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kInsertTail =
     " ON CONFLICT (provider, tx_key) DO NOTHING RETURNING id, tx_key";
 
@@ -126,7 +126,7 @@ struct Column {
 };
 
 // The columns a newer export of a transaction refreshes, then its second leg.
-constexpr std::array<Column, 18> kRefreshColumns = {{
+constexpr std::array<Column, 19> kRefreshColumns = {{
     {"date", "TEXT"},
     {"amount", "TEXT"},
     {"amount_units", "BIGINT"},
@@ -139,6 +139,7 @@ constexpr std::array<Column, 18> kRefreshColumns = {{
     {"status", "TEXT"},
     {"exchange_rate", "TEXT"},
     {"columns", "TEXT"},
+    {"column_set", "BIGINT"},
     {"search_text", "TEXT"},
     {"seen_ms", "BIGINT"},
     {"amount2", "TEXT"},
@@ -306,6 +307,27 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         return fail(looked_up.error());
     }
 
+    // The file's column names, kept once for every row that has them.
+    int64_t column_set = 0;
+    {
+        const std::string digest = sha256_hex(file.column_keys);
+        const std::array<Param, 1> by_digest = {Param::of(digest)};
+        auto found = connection.query("SELECT id FROM column_sets WHERE digest = ?", by_digest);
+        if (!found) {
+            return fail(found.error());
+        }
+        if (found->empty()) {
+            const std::array<Param, 2> made = {Param::of(digest), Param::of(file.column_keys)};
+            found = connection.query(
+                "INSERT INTO column_sets (digest, keys) VALUES (?, ?) RETURNING id", made);
+            if (!found || found->empty()) {
+                return fail(found ? "a column set was not stored" : found.error());
+            }
+        }
+        column_set = as_int(found->front()[0]);
+    }
+    const Param column_set_param = Param::of(column_set);
+
     // The rules, row by row, on what each transaction is at that point of the file.
     std::vector<size_t> fresh;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -347,12 +369,20 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
     // date index, made again afterwards in one sort, than with that index updated row
     // by row. SQLite's readers keep seeing the index of their own snapshot.
     bool rebuild_index = false;
-    if (connection.backend() == Backend::sqlite && !fresh.empty()) {
+    // SQLite numbers the new transactions itself, after the highest id it has: the
+    // write lock is ours, so the ids are too, and no row has to come back.
+    const bool own_ids = connection.backend() == Backend::sqlite;
+    int64_t highest_id = 0;
+    if (own_ids && !fresh.empty()) {
         auto highest = connection.query("SELECT COALESCE(MAX(id), 0) FROM transactions", {});
         if (!highest) {
             return fail(highest.error());
         }
-        rebuild_index = static_cast<int64_t>(fresh.size()) >= as_int(highest->front()[0]);
+        highest_id = as_int(highest->front()[0]);
+        for (size_t f = 0; f < fresh.size(); ++f) {
+            targets[fresh[f]].id = highest_id + 1 + static_cast<int64_t>(f);
+        }
+        rebuild_index = static_cast<int64_t>(fresh.size()) >= highest_id;
         if (rebuild_index) {
             if (auto dropped = connection.script("DROP INDEX transactions_by_date"); !dropped) {
                 return fail(dropped.error());
@@ -362,11 +392,18 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
 
     // New transactions, in file order so that their ids follow it.
     auto inserted = batched(
-        connection, fresh.size(), kBatchSizes.back(), kInsertHead, kInsertGroup, kInsertTail,
+        connection, fresh.size(), kBatchSizes.back(),
+        own_ids ? std::string(kInsertHead).replace(kInsertHead.find('(') + 1, 0, "id, ")
+                : std::string(kInsertHead),
+        own_ids ? "(?, " + std::string(kInsertGroup.substr(1)) : std::string(kInsertGroup),
+        own_ids ? kInsertTail.substr(0, kInsertTail.find(" RETURNING")) : kInsertTail,
         [&](size_t f, std::vector<Param>& params) {
             const Target& target = targets[fresh[f]];
             const ParsedRow& row = rows[target.first_row];
             const RowText& text = texts[target.first_row];
+            if (own_ids) {
+                params.push_back(Param::of(target.id));
+            }
             params.push_back(provider_param);
             params.push_back(Param::of(row.key));
             params.push_back(Param::of(row.date));
@@ -392,7 +429,8 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
             params.push_back(Param::of(row.status));
             params.push_back(Param::of(row.exchange_rate));
             params.push_back(Param::of(file.layout));
-            params.push_back(Param::of(row.columns_json));
+            params.push_back(Param::of(row.column_values));
+            params.push_back(column_set_param);
             params.push_back(Param::of(row.search_text));
             params.push_back(Param::of(run_ms));
         },
@@ -409,9 +447,19 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
     if (!inserted) {
         return fail(inserted.error());
     }
+    // Writers hold the write lock, so nobody else can have taken a key.
+    if (own_ids && !fresh.empty()) {
+        const std::array<Param, 1> after = {Param::of(highest_id)};
+        auto stored = connection.query("SELECT COUNT(*) FROM transactions WHERE id > ?", after);
+        if (!stored) {
+            return fail(stored.error());
+        }
+        if (as_int(stored->front()[0]) != static_cast<int64_t>(fresh.size())) {
+            return fail("a new transaction was not stored");
+        }
+    }
     for (const size_t f : fresh) {
         if (targets[f].id == 0) {
-            // Writers hold the write lock, so nobody else can have taken the key.
             return fail("a new transaction was not stored");
         }
     }
@@ -445,7 +493,8 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
             params.push_back(Param::of(row.counterparty));
             params.push_back(Param::of(row.status));
             params.push_back(Param::of(row.exchange_rate));
-            params.push_back(Param::of(row.columns_json));
+            params.push_back(Param::of(row.column_values));
+            params.push_back(column_set_param);
             params.push_back(Param::of(row.search_text));
             params.push_back(Param::of(run_ms));
             bind_second(target.second, params);
@@ -455,7 +504,7 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         return fail(refreshed_done.error());
     }
     const UpdateSql leg =
-        update_sql(connection.backend(), std::span<const Column>(kRefreshColumns).subspan(14));
+        update_sql(connection.backend(), std::span<const Column>(kRefreshColumns).subspan(15));
     auto legs_done = batched(
         connection, second_only.size(), leg.largest, leg.head, leg.group, leg.tail,
         [&](size_t s, std::vector<Param>& params) {
