@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/js_literal.h"
+#include "huge_pages.h"
 
 namespace tarvish::ledger {
 namespace {
@@ -543,6 +544,7 @@ std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
     size_t width = 0;
     std::unordered_map<std::string, int64_t> occurrences;
     file.rows.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+    prefer_huge_pages(file.rows);
     while (true) {
         auto more = reader->next(record);
         if (!more) {

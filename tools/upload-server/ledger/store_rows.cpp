@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "huge_pages.h"
 #include "store.h"
 #include "summary.h"
 
@@ -239,7 +240,10 @@ SummaryChange summary_change(const std::vector<Target>& targets, const std::vect
 Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms,
                           const std::string& provider, const ParsedFile& file) {
     const auto& rows = file.rows;
-    std::vector<RowText> texts(rows.size());
+    std::vector<RowText> texts;
+    texts.reserve(rows.size());
+    prefer_huge_pages(texts);
+    texts.resize(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].amount) {
             texts[i].amount = format_decimal(rows[i].amount->amount);
@@ -255,6 +259,7 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
     // The transactions the file names, in order of first mention.
     std::vector<Target> targets;
     targets.reserve(rows.size());
+    prefer_huge_pages(targets);
     std::vector<size_t> target_of(rows.size());
     std::unordered_map<std::string_view, size_t> by_key;
     by_key.reserve(rows.size());
