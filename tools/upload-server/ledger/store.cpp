@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -19,10 +20,22 @@ struct Migration {
 // order that carries every column the filters and the sums use, instead of from the
 // wide rows. PostgreSQL keeps its separate indexes: its index-only scans depend on
 // the visibility map, and its index entries have a size limit that long texts break.
+// The links of transactions to runs live in their key's own b-tree on SQLite, one
+// b-tree fewer to write for every row an upload brings.
 constexpr std::string_view kMigration3Sqlite = R"sql(
 DROP INDEX transactions_date;
 DROP INDEX transactions_currency;
 DROP INDEX transactions_currency2;
+CREATE TABLE transaction_runs_keyed (
+  transaction_id BIGINT NOT NULL REFERENCES transactions (id) ON DELETE CASCADE,
+  run_id BIGINT NOT NULL REFERENCES runs (id) ON DELETE CASCADE,
+  PRIMARY KEY (transaction_id, run_id)
+) WITHOUT ROWID;
+INSERT INTO transaction_runs_keyed (transaction_id, run_id)
+  SELECT transaction_id, run_id FROM transaction_runs;
+DROP TABLE transaction_runs;
+ALTER TABLE transaction_runs_keyed RENAME TO transaction_runs;
+CREATE INDEX transaction_runs_run ON transaction_runs (run_id);
 )sql";
 
 constexpr std::array<Migration, 3> kMigrations = {{
@@ -197,6 +210,11 @@ Result<void> DbTransaction::commit() {
 }
 
 Result<void> migrate(Connection& connection) {
+    return migrate(connection, kMigrations.size());
+}
+
+Result<void> migrate(Connection& connection, size_t up_to) {
+    up_to = std::min(up_to, kMigrations.size());
     auto transaction = DbTransaction::begin(connection);
     if (!transaction) {
         return fail(transaction.error());
@@ -230,7 +248,7 @@ Result<void> migrate(Connection& connection) {
                     ", newer than this server knows (" + std::to_string(kMigrations.size()) + ")");
     }
     const bool sqlite = connection.backend() == Backend::sqlite;
-    for (auto i = static_cast<size_t>(version); i < kMigrations.size(); ++i) {
+    for (auto i = static_cast<size_t>(version); i < up_to; ++i) {
         const Migration& migration = kMigrations[i];
         std::string sql = with_id_column(migration.both, connection.backend());
         sql += sqlite ? migration.sqlite : migration.postgresql;
@@ -244,7 +262,7 @@ Result<void> migrate(Connection& connection) {
             return fail("migration " + std::to_string(i + 1) + ": " + applied.error());
         }
     }
-    const std::array<Param, 1> params = {Param::of(static_cast<int64_t>(kMigrations.size()))};
+    const std::array<Param, 1> params = {Param::of(std::max(version, static_cast<int64_t>(up_to)))};
     if (auto updated = connection.query("UPDATE ledger_schema SET version = ?", params); !updated) {
         return fail(updated.error());
     }

@@ -70,5 +70,7 @@ inline constexpr std::string_view kSqliteDateIndex =
 
 // Creates the schema or brings it to the current version.
 Result<void> migrate(Connection& connection);
+// The same, stopping at version `up_to`, as an older server left it.
+Result<void> migrate(Connection& connection, size_t up_to);
 
 }  // namespace tarvish::ledger
