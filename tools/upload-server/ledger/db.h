@@ -37,7 +37,7 @@ class RowView {
 public:
     virtual ~RowView() = default;
     virtual bool is_null(int column) const = 0;
-    // 0 for NULL or for text that is no integer.
+    // 0 for NULL or for text that does not start with an integer.
     virtual int64_t integer(int column) const = 0;
     // Empty for NULL.
     virtual std::string_view text(int column) const = 0;

@@ -103,11 +103,7 @@ private:
         bool is_null(int column) const override {
             return sqlite3_column_type(stmt, column) == SQLITE_NULL;
         }
-        int64_t integer(int column) const override {
-            return sqlite3_column_type(stmt, column) == SQLITE_INTEGER
-                       ? sqlite3_column_int64(stmt, column)
-                       : as_int(std::string(text(column)));
-        }
+        int64_t integer(int column) const override { return sqlite3_column_int64(stmt, column); }
         std::string_view text(int column) const override {
             const auto* data = sqlite3_column_text(stmt, column);
             const int bytes = sqlite3_column_bytes(stmt, column);
