@@ -196,6 +196,20 @@ public:
 
     // False once a sum leaves the range.
     bool add_leg(std::string_view currency, int64_t scale, int64_t units) {
+        return add_legs(currency, scale, units, 1);
+    }
+
+    // `postings` legs together worth `units`, given as text; false when that is no
+    // integer or a sum leaves the range.
+    bool add_legs(std::string_view currency, int64_t scale, std::string_view units,
+                  int64_t postings) {
+        int64_t value = 0;
+        const auto [end, error] = std::from_chars(units.data(), units.data() + units.size(), value);
+        return error == std::errc() && end == units.data() + units.size() &&
+               add_legs(currency, scale, value, postings);
+    }
+
+    bool add_legs(std::string_view currency, int64_t scale, int64_t units, int64_t postings) {
         // A currency filter shows that currency's side of a conversion only.
         if (!m_currency.empty() && currency != m_currency) {
             return true;
@@ -206,7 +220,7 @@ public:
         if (found == m_legs.end()) {
             found = m_legs.insert(m_legs.end(), Leg{std::string(currency), scale, 0, 0});
         }
-        ++found->postings;
+        found->postings += postings;
         return !__builtin_add_overflow(found->units, units, &found->units);
     }
 
@@ -246,9 +260,9 @@ struct Scanned {
 };
 
 // Counts and sums the matching transactions in one pass, newest first, keeping the
-// ids of the page among them. The rows stream through without being kept, and on
-// SQLite the pass reads the date index alone, so even a filter that keeps most of
-// the ledger costs one walk over that index.
+// ids of the page among them. On SQLite the rows stream through without being kept
+// and the pass reads the date index alone, so even a filter that keeps most of the
+// ledger costs one walk over that index.
 Result<Scanned> scan(Connection& connection, const Filter& filter, const Where& where,
                      int64_t offset, int64_t limit) {
     const std::string sql =
@@ -274,6 +288,37 @@ Result<Scanned> scan(Connection& connection, const Filter& filter, const Where& 
     }));
     if (!out_of_range.empty()) {
         return fail("the total in " + out_of_range + " is out of range");
+    }
+    scanned.totals = TARVISH_TRY(sums.result());
+    return scanned;
+}
+
+// The count and sums of the matching transactions grouped by the database, which
+// PostgreSQL does in a hash table in one pass; its client would otherwise receive
+// every matching row at once.
+Result<Scanned> grouped(Connection& connection, const Filter& filter, const Where& where) {
+    // Unbooked rows are counted but add nothing, so their amounts never take part in
+    // a sum.
+    const auto rows = TARVISH_TRY(connection.query(
+        "SELECT t.currency, t.amount_scale, SUM(CASE WHEN t.booked = 1 THEN t.amount_units "
+        "ELSE 0 END), SUM(t.booked), COUNT(*), t.currency2, t.amount2_scale, SUM(CASE WHEN "
+        "t.booked = 1 THEN t.amount2_units ELSE 0 END) FROM transactions t" +
+            where.sql + " GROUP BY t.currency, t.amount_scale, t.currency2, t.amount2_scale",
+        where.params));
+    Scanned scanned;
+    Sums sums(filter);
+    for (const Row& row : rows) {
+        scanned.total += as_int(row[4]);
+        const int64_t booked = as_int(row[3]);
+        if (booked == 0) {
+            continue;
+        }
+        if (!sums.add_legs(as_text(row[0]), as_int(row[1]), as_text(row[2]), booked)) {
+            return fail("the total in " + as_text(row[0]) + " is out of range");
+        }
+        if (row[5] && !sums.add_legs(*row[5], as_int(row[6]), as_text(row[7]), booked)) {
+            return fail("the total in " + *row[5] + " is out of range");
+        }
     }
     scanned.totals = TARVISH_TRY(sums.result());
     return scanned;
@@ -330,6 +375,19 @@ Result<FilteredPage> query_page(Ledger& ledger, const Filter& filter, const Page
             return result;
         }
     }
+    if (lease->backend() == Backend::postgresql) {
+        auto summed = TARVISH_TRY(grouped(*lease, filter, where));
+        result.page.total = summed.total;
+        result.totals = std::move(summed.totals);
+        for (const Row& row :
+             TARVISH_TRY(lease->query(kSelectTransactions + where.sql +
+                                          " ORDER BY t.date DESC, t.id DESC LIMIT ? OFFSET ?",
+                                      where.with({Param::of(limit), Param::of(offset)})))) {
+            result.page.transactions.push_back(transaction_from(row));
+        }
+        TARVISH_TRY(attach_run_ids(*lease, result.page.transactions));
+        return result;
+    }
     auto scanned = TARVISH_TRY(scan(*lease, filter, where, offset, limit));
     result.page.total = scanned.total;
     result.totals = std::move(scanned.totals);
@@ -351,7 +409,9 @@ Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter) 
             return std::move(summary->totals);
         }
     }
-    auto scanned = TARVISH_TRY(scan(*lease, filter, where, 0, 0));
+    auto scanned =
+        TARVISH_TRY(lease->backend() == Backend::postgresql ? grouped(*lease, filter, where)
+                                                            : scan(*lease, filter, where, 0, 0));
     return std::move(scanned.totals);
 }
 

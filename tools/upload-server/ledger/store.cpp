@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "core/try.h"
+
 namespace tarvish::ledger {
 namespace {
 
@@ -14,7 +16,19 @@ struct Migration {
     std::string_view sqlite = {};
     std::string_view postgresql = {};
     bool sqlite_date_index = false;  // then makes SQLite's index in date order
+    // Then, where the server may, this on PostgreSQL; without it the schema stays as
+    // it is and the migration goes on.
+    std::string_view postgresql_optional = {};
 };
+
+// PostgreSQL answers the text filter from a trigram index where the pg_trgm extension
+// (in Debian's postgresql-contrib) is installed or may be: a search of 3 or more
+// characters then reads the rows that contain its trigrams instead of all of them.
+// LIKE still decides each match, so the results are the same with or without it.
+constexpr std::string_view kTrigramIndex = R"sql(
+CREATE EXTENSION IF NOT EXISTS pg_trgm;
+CREATE INDEX transactions_search ON transactions USING gin (search_text gin_trgm_ops);
+)sql";
 
 // SQLite reads a filtered page, its count and its totals from one index in date
 // order that carries every column the filters and the sums use, instead of from the
@@ -134,7 +148,8 @@ ALTER TABLE transactions ADD COLUMN column_set BIGINT;
 )sql",
      kMigration3Sqlite,
      {},
-     true},
+     true,
+     kTrigramIndex},
 }};
 
 std::string with_id_column(std::string_view sql, Backend backend) {
@@ -255,11 +270,17 @@ Result<void> migrate(Connection& connection, size_t up_to) {
         if (sqlite && migration.sqlite_date_index) {
             sql += kSqliteDateIndex;
         }
-        if (sql.empty()) {
-            continue;
+        if (!sql.empty()) {
+            if (auto applied = connection.script(sql); !applied) {
+                return fail("migration " + std::to_string(i + 1) + ": " + applied.error());
+            }
         }
-        if (auto applied = connection.script(sql); !applied) {
-            return fail("migration " + std::to_string(i + 1) + ": " + applied.error());
+        if (!sqlite && !migration.postgresql_optional.empty()) {
+            TARVISH_TRY(connection.script("SAVEPOINT optional_step"));
+            const bool applied =
+                connection.script(std::string(migration.postgresql_optional)).has_value();
+            TARVISH_TRY(connection.script(applied ? "RELEASE SAVEPOINT optional_step"
+                                                  : "ROLLBACK TO SAVEPOINT optional_step"));
         }
     }
     const std::array<Param, 1> params = {Param::of(std::max(version, static_cast<int64_t>(up_to)))};
