@@ -354,6 +354,20 @@ Result<std::vector<Transaction>> transactions_by_id(Connection& connection,
     return ordered;
 }
 
+// The ids of a page of the matching transactions, newest first. The rows it skips
+// are only counted in the date index, never read.
+Result<std::vector<int64_t>> page_ids(Connection& connection, const Where& where, int64_t offset,
+                                      int64_t limit) {
+    std::vector<int64_t> ids;
+    for (const Row& row :
+         TARVISH_TRY(connection.query("SELECT t.id FROM transactions t" + where.sql +
+                                          " ORDER BY t.date DESC, t.id DESC LIMIT ? OFFSET ?",
+                                      where.with({Param::of(limit), Param::of(offset)})))) {
+        ids.push_back(as_int(row[0]));
+    }
+    return ids;
+}
+
 }  // namespace
 
 Result<FilteredPage> query_page(Ledger& ledger, const Filter& filter, const Page& page) {
@@ -366,11 +380,8 @@ Result<FilteredPage> query_page(Ledger& ledger, const Filter& filter, const Page
         if (auto summary = TARVISH_TRY(read_summary(*lease))) {
             result.page.total = summary->transactions;
             result.totals = std::move(summary->totals);
-            for (const Row& row : TARVISH_TRY(lease->query(
-                     kSelectTransactions + " ORDER BY t.date DESC, t.id DESC LIMIT ? OFFSET ?",
-                     where.with({Param::of(limit), Param::of(offset)})))) {
-                result.page.transactions.push_back(transaction_from(row));
-            }
+            const auto ids = TARVISH_TRY(page_ids(*lease, where, offset, limit));
+            result.page.transactions = TARVISH_TRY(transactions_by_id(*lease, ids));
             TARVISH_TRY(attach_run_ids(*lease, result.page.transactions));
             return result;
         }
@@ -379,12 +390,8 @@ Result<FilteredPage> query_page(Ledger& ledger, const Filter& filter, const Page
         auto summed = TARVISH_TRY(grouped(*lease, filter, where));
         result.page.total = summed.total;
         result.totals = std::move(summed.totals);
-        for (const Row& row :
-             TARVISH_TRY(lease->query(kSelectTransactions + where.sql +
-                                          " ORDER BY t.date DESC, t.id DESC LIMIT ? OFFSET ?",
-                                      where.with({Param::of(limit), Param::of(offset)})))) {
-            result.page.transactions.push_back(transaction_from(row));
-        }
+        const auto ids = TARVISH_TRY(page_ids(*lease, where, offset, limit));
+        result.page.transactions = TARVISH_TRY(transactions_by_id(*lease, ids));
         TARVISH_TRY(attach_run_ids(*lease, result.page.transactions));
         return result;
     }
