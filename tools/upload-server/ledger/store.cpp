@@ -22,8 +22,8 @@ struct Migration {
 };
 
 // PostgreSQL answers the text filter from a trigram index where the pg_trgm extension
-// (in Debian's postgresql-contrib) is installed or may be: a search of 3 or more
-// characters then reads the rows that contain its trigrams instead of all of them.
+// (shipped with Debian's PostgreSQL server) is installed or may be: a search of 3 or
+// more characters then reads the rows that contain its trigrams instead of all of them.
 // LIKE still decides each match, so the results are the same with or without it.
 constexpr std::string_view kTrigramIndex = R"sql(
 CREATE EXTENSION IF NOT EXISTS pg_trgm;
