@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "huge_pages.h"
@@ -64,6 +63,59 @@ Result<void> batched(Connection& connection, size_t count, size_t largest, std::
     }
     return {};
 }
+
+// Where each of a file's keys is: open addressing over views of the rows' own keys,
+// as a 100,000-row file would otherwise allocate a node per key.
+class KeyIndex {
+public:
+    explicit KeyIndex(size_t count) {
+        size_t slots = 16;
+        while (slots < count * 2) {
+            slots *= 2;
+        }
+        m_slots.reserve(slots);
+        prefer_huge_pages(m_slots);
+        m_slots.resize(slots);
+    }
+
+    // The value of `key`, after giving it `value` if it had none; whether it did so.
+    // Holds at most half as many keys as the count it was made for.
+    std::pair<size_t, bool> emplace(std::string_view key, size_t value) {
+        for (size_t at = slot_of(key);; at = (at + 1) & (m_slots.size() - 1)) {
+            Slot& slot = m_slots[at];
+            if (!slot.used) {
+                slot = {key, value, true};
+                return {value, true};
+            }
+            if (slot.key == key) {
+                return {slot.value, false};
+            }
+        }
+    }
+
+    std::optional<size_t> find(std::string_view key) const {
+        for (size_t at = slot_of(key);; at = (at + 1) & (m_slots.size() - 1)) {
+            const Slot& slot = m_slots[at];
+            if (!slot.used) {
+                return std::nullopt;
+            }
+            if (slot.key == key) {
+                return slot.value;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::string_view key;
+        size_t value = 0;
+        bool used = false;
+    };
+    size_t slot_of(std::string_view key) const {
+        return std::hash<std::string_view>{}(key) & (m_slots.size() - 1);
+    }
+    std::vector<Slot> m_slots;
+};
 
 // New transactions from one file after which PostgreSQL's statistics are renewed.
 constexpr size_t kAnalyzeAfter = 1000;
@@ -261,14 +313,13 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
     targets.reserve(rows.size());
     prefer_huge_pages(targets);
     std::vector<size_t> target_of(rows.size());
-    std::unordered_map<std::string_view, size_t> by_key;
-    by_key.reserve(rows.size());
+    KeyIndex by_key(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-        const auto [found, added] = by_key.emplace(rows[i].key, targets.size());
+        const auto [index, added] = by_key.emplace(rows[i].key, targets.size());
         if (added) {
             targets.emplace_back().key = rows[i].key;
         }
-        target_of[i] = found->second;
+        target_of[i] = index;
     }
 
     // What the ledger already has of them.
@@ -288,10 +339,10 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         [&](const std::vector<Row>& found) -> Result<void> {
             for (const Row& row : found) {
                 const auto index = by_key.find(as_text(row[1]));
-                if (index == by_key.end()) {
+                if (!index) {
                     return fail("the ledger answered with a transaction it was not asked for");
                 }
-                Target& target = targets[index->second];
+                Target& target = targets[*index];
                 target.id = as_int(row[0]);
                 target.currency = as_text(row[2]);
                 target.has_amount = !as_text(row[3]).empty();
@@ -442,10 +493,10 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         [&](const std::vector<Row>& made) -> Result<void> {
             for (const Row& row : made) {
                 const auto index = by_key.find(as_text(row[1]));
-                if (index == by_key.end()) {
+                if (!index) {
                     return fail("the ledger stored a transaction it was not given");
                 }
-                targets[index->second].id = as_int(row[0]);
+                targets[*index].id = as_int(row[0]);
             }
             return {};
         });
