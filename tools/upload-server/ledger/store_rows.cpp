@@ -579,14 +579,32 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         }
     }
 
-    // Every transaction the file names remembers this run.
+    // Every transaction the file names remembers this run. The new ones that SQLite
+    // numbered after the highest id are linked by one statement.
     const Param run_param = Param::of(run_id);
+    std::vector<int64_t> to_link;
+    to_link.reserve(targets.size());
+    for (const Target& target : targets) {
+        if (!own_ids || !target.fresh) {
+            to_link.push_back(target.id);
+        }
+    }
+    if (own_ids && !fresh.empty()) {
+        const std::array<Param, 2> numbered = {run_param, Param::of(highest_id)};
+        if (auto done = connection.query(
+                "INSERT INTO transaction_runs (transaction_id, run_id) SELECT id, ? FROM "
+                "transactions WHERE id > ?",
+                numbered);
+            !done) {
+            return fail(done.error());
+        }
+    }
     auto linked = batched(
-        connection, targets.size(), kBatchSizes.back(),
+        connection, to_link.size(), kBatchSizes.back(),
         "INSERT INTO transaction_runs (transaction_id, run_id) VALUES ", "(?, ?)",
         " ON CONFLICT DO NOTHING",
         [&](size_t t, std::vector<Param>& params) {
-            params.push_back(Param::of(targets[t].id));
+            params.push_back(Param::of(to_link[t]));
             params.push_back(run_param);
         },
         nullptr);
