@@ -79,7 +79,7 @@ public:
     }
 
     // The value of `key`, after giving it `value` if it had none; whether it did so.
-    // Holds at most half as many keys as the count it was made for.
+    // Holds at most as many keys as the count it was made for, in twice the slots.
     std::pair<size_t, bool> emplace(std::string_view key, size_t value) {
         for (size_t at = slot_of(key);; at = (at + 1) & (m_slots.size() - 1)) {
             Slot& slot = m_slots[at];
@@ -421,13 +421,13 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         }
     }
 
+    // SQLite numbers the new transactions itself, after the highest id it has: the
+    // write lock is ours, so the ids are too, and no row has to come back.
     // A file that at least doubles the ledger loads faster into SQLite without its
     // date index, made again afterwards in one sort, than with that index updated row
     // by row. SQLite's readers keep seeing the index of their own snapshot.
-    bool rebuild_index = false;
-    // SQLite numbers the new transactions itself, after the highest id it has: the
-    // write lock is ours, so the ids are too, and no row has to come back.
     const bool own_ids = connection.backend() == Backend::sqlite;
+    bool rebuild_index = false;
     int64_t highest_id = 0;
     if (own_ids && !fresh.empty()) {
         auto highest = connection.query("SELECT COALESCE(MAX(id), 0) FROM transactions", {});
