@@ -1,15 +1,17 @@
 // Ingest of a 100,000-row Wise transaction-history export into the ledger, on SQLite
 // and on a throwaway PostgreSQL cluster, next to parsing the same file alone; then a
-// page of the ledger with its count and totals at that size.
+// page of the ledger with its count and totals at that size, unfiltered and filtered.
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "layouts.h"
 #include "ledger.h"
@@ -55,11 +57,42 @@ std::string export_text() {
     return text;
 }
 
+// Filters of the ledger page, from few matches to all of them.
+struct Filtered {
+    const char* what;
+    Filter filter;
+};
+
+const std::vector<Filtered>& filtered_cases() {
+    static const std::vector<Filtered> cases = {
+        {"text, 11 rows", {"", "", "", "invoice 4207", ""}},
+        {"dates and currency, 3.6k", {"2024-03-01", "2024-06-30", "GBP", "", ""}},
+        {"text, 90k rows", {"", "", "", "mül", ""}},
+        {"currency, all rows", {"", "", "EUR", "", ""}},
+    };
+    return cases;
+}
+
 struct Figures {
     double ingest = -1;
     double again = -1;
     double page = -1;
+    std::vector<double> filtered;  // as filtered_cases()
 };
+
+// Seconds of one page of 100 rows with its count and totals, the median of 7.
+double page_seconds(Ledger& ledger, const Filter& filter, int64_t offset) {
+    std::vector<double> times;
+    for (int i = 0; i < 7; ++i) {
+        times.push_back(seconds([&] {
+            auto page = query_page(ledger, filter, {offset, 100});
+            return page && static_cast<int64_t>(page->page.transactions.size()) ==
+                               std::min<int64_t>(page->page.total, 100);
+        }));
+    }
+    std::sort(times.begin(), times.end());
+    return times[3];
+}
 
 Figures measure(const std::string& database, const fs::path& dir, const std::string& text) {
     Figures figures;
@@ -82,18 +115,10 @@ Figures measure(const std::string& database, const fs::path& dir, const std::str
         auto outcome = ingest_upload(**ledger, second);
         return outcome && outcome->rows_known == kRows;
     });
-    figures.page = seconds([&] {
-                       bool ok = true;
-                       for (int i = 0; i < 10; ++i) {
-                           const Filter filter;
-                           auto page = query_transactions(**ledger, filter,
-                                                          {static_cast<int64_t>(i) * 100, 100});
-                           auto sums = totals(**ledger, filter);
-                           ok = ok && page && page->total == kRows && sums;
-                       }
-                       return ok;
-                   }) /
-                   10;
+    figures.page = page_seconds(**ledger, {}, 0);
+    for (const auto& item : filtered_cases()) {
+        figures.filtered.push_back(page_seconds(**ledger, item.filter, 0));
+    }
     return figures;
 }
 
@@ -104,9 +129,16 @@ void print(const char* backend, const Figures& figures, double parse) {
     }
     std::printf(
         "%-10s  ingest %8.0f rows/s (%.2fx parsing alone, goal 50000: %.2fx)  "
-        "again, all known %8.0f rows/s  page+count+totals %.1f ms\n",
+        "again, all known %8.0f rows/s\n",
         backend, kRows / figures.ingest, parse / figures.ingest, kRows / figures.ingest / 50000.0,
-        kRows / figures.again, figures.page * 1000);
+        kRows / figures.again);
+    std::printf("%-10s  first page with count and totals %.1f ms (the reference below)\n", backend,
+                figures.page * 1000);
+    for (size_t i = 0; i < figures.filtered.size(); ++i) {
+        std::printf("%-10s  filtered page, %-26s %6.1f ms, %5.1fx the first page (goal < 50 ms)\n",
+                    backend, filtered_cases()[i].what, figures.filtered[i] * 1000,
+                    figures.filtered[i] / figures.page);
+    }
 }
 
 }  // namespace

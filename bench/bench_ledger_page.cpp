@@ -118,6 +118,8 @@ int main() {
         {"page 500 of 1000", "/?page=500"},
         {"text filter, first page", "/?q=shop%2042"},
         {"date range and currency", "/?from=2020-01-01&to=2021-12-31&currency=USD"},
+        {"currency of 80% of the rows", "/?currency=EUR"},
+        {"text in every row", "/?q=shop"},
         {"API, 100 rows at offset 50000", "/api/transactions?offset=50000&limit=100"},
     };
     for (const auto& item : cases) {

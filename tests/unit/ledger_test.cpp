@@ -18,6 +18,7 @@
 #include "csv.h"
 #include "decimal.h"
 #include "layouts.h"
+#include "store.h"
 #include "support/pg_cluster.h"
 
 namespace tarvish::ledger {
@@ -171,7 +172,9 @@ TEST(LedgerLayouts, KeepsColumnsAsJsonThatEarlierVersionsHashed) {
             }
             expected[name] = fields[i];
         }
-        EXPECT_EQ(parsed->rows[r].columns_json, expected.dump()) << r;
+        EXPECT_EQ(columns_object(parsed->column_keys, parsed->rows[r].column_values),
+                  expected.dump())
+            << r;
     }
 }
 
@@ -625,12 +628,36 @@ TEST_P(LedgerTest, FiltersAndPages) {
         {make_filter("", "", "", "", "bank"), 3},
         {make_filter("2024-01-05", "", "EUR", "", "wise"), 4},
     };
+    const auto ids = [](const TransactionPage& page) {
+        std::vector<int64_t> out;
+        for (const auto& t : page.transactions) {
+            out.push_back(t.id);
+        }
+        return out;
+    };
     for (const auto& c : cases) {
         auto page = query_transactions(*m_ledger, c.filter, {0, 2});
         ASSERT_TRUE(page) << page.error();
         EXPECT_EQ(page->total, static_cast<int64_t>(c.count))
             << c.filter.date_from << c.filter.currency << c.filter.text << c.filter.provider;
         EXPECT_EQ(page->transactions.size(), std::min<size_t>(c.count, 2));
+        // A later page of a filter is that part of the whole filtered list, with the
+        // same count and sums.
+        const std::vector<Transaction> every = all(c.filter);
+        auto later = query_page(*m_ledger, c.filter, {1, 2});
+        auto sums = totals(*m_ledger, c.filter);
+        ASSERT_TRUE(later && sums);
+        EXPECT_EQ(later->page.total, static_cast<int64_t>(c.count));
+        std::vector<int64_t> expected;
+        for (size_t i = 1; i < every.size() && i < 3; ++i) {
+            expected.push_back(every[i].id);
+        }
+        EXPECT_EQ(ids(later->page), expected);
+        ASSERT_EQ(later->totals.size(), sums->size());
+        for (size_t i = 0; i < sums->size(); ++i) {
+            EXPECT_EQ(later->totals[i].amount, (*sums)[i].amount);
+            EXPECT_EQ(later->totals[i].postings, (*sums)[i].postings);
+        }
     }
     EXPECT_EQ(totals_by_currency(make_filter("", "", "GBP", "", "")),
               (std::map<std::string, std::string>{{"GBP", "2620.15"}}));
@@ -663,6 +690,78 @@ TEST_P(LedgerTest, FiltersAndPages) {
     ASSERT_EQ(parsed["transactions"].size(), 1u);
     EXPECT_EQ(parsed["transactions"][0]["provider_id"], "TRANSFER-1003");
     EXPECT_EQ(parsed["transactions"][0]["columns"]["Source name"], "Employer Ltd");
+}
+
+// A ledger that an older server wrote, each row holding its columns as a whole object
+// and without the date index that carries the filtered columns, reads the same after
+// the upgrade, and new files go on from it.
+TEST_P(LedgerTest, AnOlderLedgerReadsTheSameAfterTheUpgrade) {
+    const fs::path dir = m_dir / "older";
+    fs::create_directories(dir);
+    std::string database;
+    if (GetParam() == "postgresql") {
+        auto made = cluster()->create_database("t_older_ledger");
+        ASSERT_TRUE(made) << made.error();
+        database = *made;
+    }
+    const std::string columns = R"({"Date":"2024-01-02","Amount":"-3.50","Text":"Café \"A\""})";
+    {
+        // The first rows of a new database are numbered 1 on both back ends.
+        auto connection = GetParam() == "sqlite"
+                              ? connect_sqlite((dir / ".ledger.sqlite3").string())
+                              : connect_postgres(database);
+        ASSERT_TRUE(connection) << connection.error();
+        ASSERT_TRUE(migrate(**connection, 2));
+        const std::array<Param, 1> old_columns = {Param::of(columns)};
+        for (const auto& [sql, params] :
+             std::vector<std::pair<std::string, std::span<const Param>>>{
+                 {"INSERT INTO runs (stored_name, original_name, kind, provider, time_ms, "
+                  "bytes, received_at, layout) VALUES ('bank-transactions-1704200000000.csv', "
+                  "'a.csv', 'transactions', 'bank', 1704200000000, 10, '2024-01-02T00:00:00Z', "
+                  "'generic')",
+                  {}},
+                 {"INSERT INTO transactions (provider, tx_key, date, amount, amount_units, "
+                  "amount_scale, currency, booked, fee, fee_currency, description, counterparty, "
+                  "provider_id, status, exchange_rate, layout, columns, search_text, seen_ms) "
+                  "VALUES ('bank', 'hash:x:1', '2024-01-02', '-3.50', -350, 2, 'EUR', 1, '', "
+                  "'', 'Café \"A\"', '', '', '', '', 'generic', ?, 'café \"a\"\n', "
+                  "1704200000000)",
+                  old_columns},
+                 {"INSERT INTO transaction_runs (transaction_id, run_id) VALUES (1, 1)", {}},
+                 {"UPDATE ledger_size SET transactions = 1", {}},
+                 {"INSERT INTO ledger_totals (currency, scale, units, postings) VALUES ('EUR', "
+                  "2, -350, 1)",
+                  {}},
+             }) {
+            auto done = (*connection)->query(sql, params);
+            ASSERT_TRUE(done) << done.error();
+        }
+    }
+    auto ledger = open_ledger(database, dir);
+    ASSERT_TRUE(ledger) << ledger.error();
+    for (const Filter& filter : {Filter{}, make_filter("2024-01-01", "", "EUR", "CAFÉ", "bank")}) {
+        auto found = query_page(**ledger, filter, {});
+        ASSERT_TRUE(found) << found.error();
+        ASSERT_EQ(found->page.transactions.size(), 1u);
+        EXPECT_EQ(found->page.total, 1);
+        EXPECT_EQ(found->page.transactions[0].columns_json, columns);
+        EXPECT_EQ(found->page.transactions[0].run_ids, std::vector<int64_t>{1});
+        ASSERT_EQ(found->totals.size(), 1u);
+        EXPECT_EQ(found->totals[0].amount, "-3.50");
+    }
+    const std::string text = "Date,Amount,Currency,Description\n2024-01-03,1.00,EUR,Next\n";
+    std::ofstream(dir / "bank-transactions-1704300000000.csv") << text;
+    auto next = ingest_upload(
+        **ledger, {"bank-transactions-1704300000000.csv", "b.csv", text.size(),
+                   "2024-01-03T00:00:00Z", dir / "bank-transactions-1704300000000.csv"});
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->rows_new, 1);
+    auto both = query_transactions(**ledger, make_filter("", "", "EUR", "", ""), {});
+    ASSERT_TRUE(both) << both.error();
+    ASSERT_EQ(both->transactions.size(), 2u);
+    EXPECT_EQ(both->transactions[0].id, 2);
+    EXPECT_EQ(both->transactions[0].columns_json,
+              R"({"Date":"2024-01-03","Amount":"1.00","Currency":"EUR","Description":"Next"})");
 }
 
 TEST_P(LedgerTest, HledgerReadsTheJournalAndAgreesOnTotals) {

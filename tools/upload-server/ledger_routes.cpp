@@ -173,15 +173,14 @@ public:
         view.filter = *filter;
         view.page = *page;
         view.page_size = kLedgerPageSize;
-        auto rows = ledger::query_transactions(
-            m_ledger, view.filter, {(view.page - 1) * kLedgerPageSize, kLedgerPageSize});
-        auto totals = ledger::totals(m_ledger, view.filter);
-        if (!rows || !totals) {
-            database_error(req, res, !rows ? rows.error() : totals.error());
+        auto found = ledger::query_page(m_ledger, view.filter,
+                                        {(view.page - 1) * kLedgerPageSize, kLedgerPageSize});
+        if (!found) {
+            database_error(req, res, found.error());
             return;
         }
-        view.rows = std::move(*rows);
-        view.totals = std::move(*totals);
+        view.rows = std::move(found->page);
+        view.totals = std::move(found->totals);
         page_headers(res);
         res.set_content(render_ledger_page(context(req), view), std::string(kHtml));
     }

@@ -5,6 +5,7 @@
 // as bound parameters; each statement is prepared once per connection.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +32,17 @@ struct Param {
 
 using Row = std::vector<std::optional<std::string>>;
 
+// One row of a streamed query, readable only during the call that is given it.
+class RowView {
+public:
+    virtual ~RowView() = default;
+    virtual bool is_null(int column) const = 0;
+    // 0 for NULL or for text that does not start with an integer.
+    virtual int64_t integer(int column) const = 0;
+    // Empty for NULL.
+    virtual std::string_view text(int column) const = 0;
+};
+
 class Connection {
 public:
     virtual ~Connection() = default;
@@ -40,6 +52,9 @@ public:
     // Runs one statement and returns its rows (values as text, NULL as nullopt).
     virtual Result<std::vector<Row>> query(const std::string& sql,
                                            std::span<const Param> params) = 0;
+    // Runs one statement and hands its rows to `each` one by one, without keeping them.
+    virtual Result<void> each_row(const std::string& sql, std::span<const Param> params,
+                                  const std::function<void(const RowView&)>& each) = 0;
     // False once the connection is unusable and must not go back to the pool.
     virtual bool healthy() const = 0;
 };

@@ -1,5 +1,6 @@
 #include <libpq-fe.h>
 
+#include <charconv>
 #include <unordered_map>
 
 #include "db.h"
@@ -63,6 +64,66 @@ public:
     }
 
     Result<std::vector<Row>> query(const std::string& sql, std::span<const Param> params) override {
+        auto executed = execute(sql, params);
+        if (!executed) {
+            return fail(executed.error());
+        }
+        const ResultHandle& result = *executed;
+        std::vector<Row> rows;
+        const int count = PQntuples(result.get());
+        const int columns = PQnfields(result.get());
+        rows.reserve(static_cast<size_t>(count));
+        for (int r = 0; r < count; ++r) {
+            Row row;
+            row.reserve(static_cast<size_t>(columns));
+            for (int c = 0; c < columns; ++c) {
+                if (PQgetisnull(result.get(), r, c)) {
+                    row.emplace_back();
+                } else {
+                    row.emplace_back(
+                        std::string(PQgetvalue(result.get(), r, c),
+                                    static_cast<size_t>(PQgetlength(result.get(), r, c))));
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+    Result<void> each_row(const std::string& sql, std::span<const Param> params,
+                          const std::function<void(const RowView&)>& each) override {
+        auto executed = execute(sql, params);
+        if (!executed) {
+            return fail(executed.error());
+        }
+        ResultRow row{executed->get(), 0};
+        const int count = PQntuples(row.result);
+        for (; row.index < count; ++row.index) {
+            each(row);
+        }
+        return {};
+    }
+
+private:
+    struct ResultRow final : RowView {
+        ResultRow(PGresult* rows, int at) : result(rows), index(at) {}
+        bool is_null(int column) const override { return PQgetisnull(result, index, column); }
+        int64_t integer(int column) const override {
+            const std::string_view value = text(column);
+            int64_t number = 0;
+            std::from_chars(value.data(), value.data() + value.size(), number);
+            return number;
+        }
+        std::string_view text(int column) const override {
+            return {PQgetvalue(result, index, column),
+                    static_cast<size_t>(PQgetlength(result, index, column))};
+        }
+        PGresult* result;
+        int index;
+    };
+
+    // Runs the statement of `sql`, prepared once per connection, with `params`.
+    Result<ResultHandle> execute(const std::string& sql, std::span<const Param> params) {
         auto found = m_statements.find(sql);
         if (found == m_statements.end()) {
             const std::string name = "s" + std::to_string(m_statements.size());
@@ -109,28 +170,9 @@ public:
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             return fail(trimmed_error(PQerrorMessage(m_conn.get())));
         }
-        std::vector<Row> rows;
-        const int count = PQntuples(result.get());
-        const int columns = PQnfields(result.get());
-        rows.reserve(static_cast<size_t>(count));
-        for (int r = 0; r < count; ++r) {
-            Row row;
-            row.reserve(static_cast<size_t>(columns));
-            for (int c = 0; c < columns; ++c) {
-                if (PQgetisnull(result.get(), r, c)) {
-                    row.emplace_back();
-                } else {
-                    row.emplace_back(
-                        std::string(PQgetvalue(result.get(), r, c),
-                                    static_cast<size_t>(PQgetlength(result.get(), r, c))));
-                }
-            }
-            rows.push_back(std::move(row));
-        }
-        return rows;
+        return result;
     }
 
-private:
     ConnHandle m_conn;
     std::unordered_map<std::string, std::string> m_statements;
 };

@@ -44,38 +44,12 @@ public:
     }
 
     Result<std::vector<Row>> query(const std::string& sql, std::span<const Param> params) override {
-        auto found = m_statements.find(sql);
-        if (found == m_statements.end()) {
-            sqlite3_stmt* raw = nullptr;
-            if (sqlite3_prepare_v3(m_db.get(), sql.c_str(), static_cast<int>(sql.size()),
-                                   SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
-                return fail(error_text());
-            }
-            found = m_statements.emplace(sql, StmtHandle(raw)).first;
+        auto prepared = prepare(sql, params);
+        if (!prepared) {
+            return fail(prepared.error());
         }
-        sqlite3_stmt* stmt = found->second.get();
+        sqlite3_stmt* stmt = *prepared;
         StmtReset reset{stmt};
-        for (size_t i = 0; i < params.size(); ++i) {
-            const int index = static_cast<int>(i) + 1;
-            const Param& param = params[i];
-            int rc = SQLITE_OK;
-            switch (param.kind) {
-                case Param::Kind::null:
-                    rc = sqlite3_bind_null(stmt, index);
-                    break;
-                case Param::Kind::integer:
-                    rc = sqlite3_bind_int64(stmt, index, param.integer);
-                    break;
-                case Param::Kind::text:
-                    // The text outlives the statement's use: it is reset before returning.
-                    rc = sqlite3_bind_text64(stmt, index, param.text.data(), param.text.size(),
-                                             SQLITE_STATIC, SQLITE_UTF8);
-                    break;
-            }
-            if (rc != SQLITE_OK) {
-                return fail(error_text());
-            }
-        }
         std::vector<Row> rows;
         const int columns = sqlite3_column_count(stmt);
         while (true) {
@@ -103,7 +77,81 @@ public:
         return rows;
     }
 
+    Result<void> each_row(const std::string& sql, std::span<const Param> params,
+                          const std::function<void(const RowView&)>& each) override {
+        auto prepared = prepare(sql, params);
+        if (!prepared) {
+            return fail(prepared.error());
+        }
+        StmtReset reset{*prepared};
+        const StmtRow row{*prepared};
+        while (true) {
+            const int rc = sqlite3_step(*prepared);
+            if (rc == SQLITE_DONE) {
+                return {};
+            }
+            if (rc != SQLITE_ROW) {
+                return fail(error_text());
+            }
+            each(row);
+        }
+    }
+
 private:
+    struct StmtRow final : RowView {
+        explicit StmtRow(sqlite3_stmt* statement) : stmt(statement) {}
+        bool is_null(int column) const override {
+            return sqlite3_column_type(stmt, column) == SQLITE_NULL;
+        }
+        int64_t integer(int column) const override { return sqlite3_column_int64(stmt, column); }
+        std::string_view text(int column) const override {
+            const auto* data = sqlite3_column_text(stmt, column);
+            const int bytes = sqlite3_column_bytes(stmt, column);
+            return data ? std::string_view(reinterpret_cast<const char*>(data),
+                                           static_cast<size_t>(bytes))
+                        : std::string_view();
+        }
+        sqlite3_stmt* stmt;
+    };
+
+    // The statement of `sql`, prepared once per connection, with `params` bound.
+    // The caller resets it when done.
+    Result<sqlite3_stmt*> prepare(const std::string& sql, std::span<const Param> params) {
+        auto found = m_statements.find(sql);
+        if (found == m_statements.end()) {
+            sqlite3_stmt* raw = nullptr;
+            if (sqlite3_prepare_v3(m_db.get(), sql.c_str(), static_cast<int>(sql.size()),
+                                   SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+                return fail(error_text());
+            }
+            found = m_statements.emplace(sql, StmtHandle(raw)).first;
+        }
+        sqlite3_stmt* stmt = found->second.get();
+        for (size_t i = 0; i < params.size(); ++i) {
+            const int index = static_cast<int>(i) + 1;
+            const Param& param = params[i];
+            int rc = SQLITE_OK;
+            switch (param.kind) {
+                case Param::Kind::null:
+                    rc = sqlite3_bind_null(stmt, index);
+                    break;
+                case Param::Kind::integer:
+                    rc = sqlite3_bind_int64(stmt, index, param.integer);
+                    break;
+                case Param::Kind::text:
+                    // The text outlives the statement's use: it is reset before returning.
+                    rc = sqlite3_bind_text64(stmt, index, param.text.data(), param.text.size(),
+                                             SQLITE_STATIC, SQLITE_UTF8);
+                    break;
+            }
+            if (rc != SQLITE_OK) {
+                sqlite3_clear_bindings(stmt);
+                return fail(error_text());
+            }
+        }
+        return stmt;
+    }
+
     std::string error_text() const { return std::string("SQLite: ") + sqlite3_errmsg(m_db.get()); }
 
     DbHandle m_db;

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/js_literal.h"
+#include "huge_pages.h"
 
 namespace tarvish::ledger {
 namespace {
@@ -182,6 +183,19 @@ private:
     std::vector<std::string> m_keys;
     std::unordered_set<std::string> m_taken;
 };
+
+// The row's fields as JSON string literals joined by ",", escaped as columns_json
+// escapes them.
+std::string column_values(const CsvRecord& record) {
+    std::string out;
+    for (size_t i = 0; i < record.fields.size(); ++i) {
+        if (i > 0) {
+            out += ',';
+        }
+        append_json_string_literal(out, record.fields[i]);
+    }
+    return out;
+}
 
 std::string columns_json(ColumnKeys& keys, const CsvRecord& record) {
     std::string out = "{";
@@ -413,7 +427,9 @@ RowResult unknown_row(const std::vector<std::string>&, const CsvRecord& r) {
 }
 
 // The content that identifies a row without a provider id.
-std::string content_of(const ParsedRow& row) {
+// `columns` is the row's columns as a JSON object, which only a row without an
+// amount (of the unknown layout) is told apart by.
+std::string content_of(const ParsedRow& row, std::string_view columns) {
     std::string content = row.date;
     const auto append = [&](std::string_view part) {
         content += '\x1f';
@@ -430,7 +446,7 @@ std::string content_of(const ParsedRow& row) {
     append(row.counterparty);
     append(row.status);
     if (!row.amount) {
-        append(row.columns_json);
+        append(columns);
     }
     return content;
 }
@@ -525,8 +541,10 @@ std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
         map_row = [&](const CsvRecord& r) { return unknown_row(names, r); };
     }
     ColumnKeys keys(names);
+    size_t width = 0;
     std::unordered_map<std::string, int64_t> occurrences;
     file.rows.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+    prefer_huge_pages(file.rows);
     while (true) {
         auto more = reader->next(record);
         if (!more) {
@@ -550,17 +568,63 @@ std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
             }
         }
         row->line = record.line;
-        row->columns_json = columns_json(keys, record);
+        row->column_values = column_values(record);
+        width = std::max(width, record.fields.size());
         if (!row->provider_id.empty()) {
             row->key = "id:" + row->provider_id;
         } else {
-            const std::string digest = hex_digest(content_of(*row));
+            const std::string digest = hex_digest(
+                content_of(*row, row->amount ? std::string() : columns_json(keys, record)));
             row->key = "hash:" + digest + ":" + std::to_string(++occurrences[digest]);
         }
         row->search_text = fold_case(row->description + "\n" + row->counterparty);
         file.rows.push_back(std::move(*row));
     }
+    for (size_t i = 0; i < width; ++i) {
+        const std::string& key = keys.key(i);
+        if (i > 0) {
+            file.column_keys += ',';
+        }
+        file.column_keys.append(key, 0, key.size() - 1);  // without its ":"
+    }
     return file;
+}
+
+std::string sha256_hex(std::string_view data) {
+    return hex_digest(data);
+}
+
+namespace {
+
+// The end of the JSON string literal that starts at `at`.
+size_t literal_end(std::string_view text, size_t at) {
+    size_t i = at + 1;
+    while (i < text.size() && text[i] != '"') {
+        i += text[i] == '\\' ? size_t{2} : size_t{1};
+    }
+    return std::min(i + 1, text.size());
+}
+
+}  // namespace
+
+std::string columns_object(std::string_view keys, std::string_view values) {
+    std::string out = "{";
+    size_t key = 0;
+    size_t value = 0;
+    while (value < values.size() && key < keys.size()) {
+        const size_t key_end = literal_end(keys, key);
+        const size_t value_end = literal_end(values, value);
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out.append(keys.substr(key, key_end - key));
+        out += ':';
+        out.append(values.substr(value, value_end - value));
+        key = key_end + 1;  // past the ","
+        value = value_end + 1;
+    }
+    out += '}';
+    return out;
 }
 
 }  // namespace tarvish::ledger

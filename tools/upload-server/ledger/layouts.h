@@ -42,12 +42,18 @@ struct ParsedRow {
     std::string exchange_rate;
     // Whether the legs change a balance (a cancelled transfer does not).
     bool booked = true;
-    std::string columns_json;
+    // The row's fields as JSON string literals joined by ","; columns_object pairs
+    // them with the file's column_keys.
+    std::string column_values;
     std::string search_text;  // case-folded description and counterparty
 };
 
 struct ParsedFile {
     std::string layout;
+    // The JSON object keys of the widest row's columns, as JSON string literals joined
+    // by ",": the header's names, a repeated name numbered " (2)", " (3)", ..., and
+    // "column N" beyond the header.
+    std::string column_keys;
     std::vector<ParsedRow> rows;
 };
 
@@ -57,6 +63,13 @@ std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text);
 // "2024-01-15", "2024-01-15 10:23:45", "2024-01-15T10:23:45Z", "15-01-2024",
 // "15.01.2024", "15/01/2024" give "2024-01-15"; nullopt otherwise.
 std::optional<std::string> parse_date(std::string_view text);
+
+// A row's columns as one JSON object ({"key":"value",...}), each of `values` under
+// the key at the same place in `keys` (both JSON string literals joined by ",").
+std::string columns_object(std::string_view keys, std::string_view values);
+
+// The first 128 bits of the SHA-256 of `data`, in hex.
+std::string sha256_hex(std::string_view data);
 
 // Unicode case folding for text search.
 std::string fold_case(std::string_view text);

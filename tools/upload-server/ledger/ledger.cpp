@@ -7,7 +7,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <span>
-#include <sstream>
 #include <tuple>
 #include <unordered_set>
 
@@ -105,16 +104,24 @@ std::string iso_time(int64_t ms) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Read at its size in one piece, as an export can be tens of megabytes; whatever
+    // follows that size is read too.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size < 0 || !in.seekg(0)) {
         return fail("cannot read " + path.filename().string());
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::string text(static_cast<size_t>(size), '\0');
+    in.read(text.data(), size);
+    text.resize(static_cast<size_t>(in.gcount()));
+    std::array<char, 65536> more{};
+    while (in.read(more.data(), more.size()) || in.gcount() > 0) {
+        text.append(more.data(), static_cast<size_t>(in.gcount()));
+    }
     if (in.bad()) {
         return fail("cannot read " + path.filename().string());
     }
-    return std::move(text).str();
+    return text;
 }
 
 int64_t line_at(std::string_view text, size_t byte) {

@@ -185,6 +185,14 @@ struct CurrencyTotal {
     int64_t postings = 0;
 };
 
+// A page of the matching transactions with their count and per-currency sums, read
+// together as the ledger page shows them.
+struct FilteredPage {
+    TransactionPage page;
+    std::vector<CurrencyTotal> totals;
+};
+Result<FilteredPage> query_page(Ledger& ledger, const Filter& filter, const Page& page);
+
 // Per-currency sums of the postings of the matching transactions, by currency.
 Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter);
 

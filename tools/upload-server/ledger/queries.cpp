@@ -75,7 +75,11 @@ Result<void> attach_run_ids(Connection& connection, std::vector<Transaction>& tr
 const std::string kTransactionColumns =
     "t.id, t.provider, t.tx_key, t.date, t.amount, t.currency, t.amount2, t.currency2, t.booked, "
     "t.fee, t.fee_currency, t.description, t.counterparty, t.provider_id, t.status, "
-    "t.exchange_rate, t.layout, t.columns";
+    "t.exchange_rate, t.layout, t.columns, cs.keys";
+
+const std::string kSelectTransactions =
+    "SELECT " + kTransactionColumns +
+    " FROM transactions t LEFT JOIN column_sets cs ON cs.id = t.column_set";
 
 Transaction transaction_from(const Row& row) {
     Transaction t;
@@ -99,7 +103,9 @@ Transaction transaction_from(const Row& row) {
     t.status = as_text(row[14]);
     t.exchange_rate = as_text(row[15]);
     t.layout = as_text(row[16]);
-    t.columns_json = as_text(row[17]);
+    // Rows stored with their file's column set keep their values only; older rows
+    // hold the whole object.
+    t.columns_json = row[18] ? columns_object(*row[18], as_text(row[17])) : as_text(row[17]);
     return t;
 }
 
@@ -151,7 +157,7 @@ Result<Where> where_of(const Filter& filter) {
 
 Result<void> each_batch(Connection& connection, const Where& where,
                         const std::function<bool(std::vector<Transaction>&)>& each) {
-    const std::string sql = "SELECT " + kTransactionColumns + " FROM transactions t" +
+    const std::string sql = kSelectTransactions +
                             (where.sql.empty() ? " WHERE " : where.sql + " AND ") +
                             "(t.date > ? OR (t.date = ? AND t.id > ?)) ORDER BY t.date, t.id "
                             "LIMIT ?";
@@ -180,110 +186,240 @@ Result<void> each_batch(Connection& connection, const Where& where,
     }
 }
 
-Result<TransactionPage> query_transactions(Ledger& ledger, const Filter& filter, const Page& page) {
-    auto where = TARVISH_TRY(where_of(filter));
+namespace {
+
+// Exact per-currency sums of postings, added leg by leg. A filter keeps few
+// currencies and scales, so a short list searched in order serves best.
+class Sums {
+public:
+    explicit Sums(const Filter& filter) : m_currency(filter.currency) {}
+
+    // False once a sum leaves the range.
+    bool add_leg(std::string_view currency, int64_t scale, int64_t units) {
+        return add_legs(currency, scale, units, 1);
+    }
+
+    // `postings` legs together worth `units`, given as text; false when that is no
+    // integer or a sum leaves the range.
+    bool add_legs(std::string_view currency, int64_t scale, std::string_view units,
+                  int64_t postings) {
+        int64_t value = 0;
+        const auto [end, error] = std::from_chars(units.data(), units.data() + units.size(), value);
+        return error == std::errc() && end == units.data() + units.size() &&
+               add_legs(currency, scale, value, postings);
+    }
+
+    bool add_legs(std::string_view currency, int64_t scale, int64_t units, int64_t postings) {
+        // A currency filter shows that currency's side of a conversion only.
+        if (!m_currency.empty() && currency != m_currency) {
+            return true;
+        }
+        auto found = std::find_if(m_legs.begin(), m_legs.end(), [&](const Leg& leg) {
+            return leg.scale == scale && leg.currency == currency;
+        });
+        if (found == m_legs.end()) {
+            found = m_legs.insert(m_legs.end(), Leg{std::string(currency), scale, 0, 0});
+        }
+        found->postings += postings;
+        return !__builtin_add_overflow(found->units, units, &found->units);
+    }
+
+    Result<std::vector<CurrencyTotal>> result() const {
+        std::map<std::string, std::pair<Decimal, int64_t>> values;
+        for (const Leg& leg : m_legs) {
+            auto& [value, postings] = values[leg.currency];
+            const auto added = add(value, Decimal{leg.units, static_cast<int>(leg.scale)});
+            if (!added) {
+                return fail("the total in " + leg.currency + " is out of range");
+            }
+            value = *added;
+            postings += leg.postings;
+        }
+        std::vector<CurrencyTotal> totals;
+        for (const auto& [currency, value] : values) {
+            totals.push_back({currency, format_decimal(value.first), value.second});
+        }
+        return totals;
+    }
+
+private:
+    struct Leg {
+        std::string currency;
+        int64_t scale = 0;
+        int64_t units = 0;
+        int64_t postings = 0;
+    };
+    std::string m_currency;
+    std::vector<Leg> m_legs;
+};
+
+struct Scanned {
+    int64_t total = 0;
+    std::vector<CurrencyTotal> totals;
+    std::vector<int64_t> ids;  // of the page
+};
+
+// Counts and sums the matching transactions in one pass, newest first, keeping the
+// ids of the page among them. On SQLite the rows stream through without being kept
+// and the pass reads the date index alone, so even a filter that keeps most of the
+// ledger costs one walk over that index.
+Result<Scanned> scan(Connection& connection, const Filter& filter, const Where& where,
+                     int64_t offset, int64_t limit) {
+    const std::string sql =
+        "SELECT t.id, t.booked, t.currency, t.amount_scale, t.amount_units, t.currency2, "
+        "t.amount2_scale, t.amount2_units FROM transactions t" +
+        where.sql + (limit > 0 ? " ORDER BY t.date DESC, t.id DESC" : "");
+    Scanned scanned;
+    Sums sums(filter);
+    std::string out_of_range;
+    TARVISH_TRY(connection.each_row(sql, where.params, [&](const RowView& row) {
+        if (scanned.total >= offset && scanned.total < offset + limit) {
+            scanned.ids.push_back(row.integer(0));
+        }
+        ++scanned.total;
+        if (row.integer(1) == 0 || !out_of_range.empty()) {
+            return;
+        }
+        if (!sums.add_leg(row.text(2), row.integer(3), row.integer(4))) {
+            out_of_range = row.text(2);
+        } else if (!row.is_null(5) && !sums.add_leg(row.text(5), row.integer(6), row.integer(7))) {
+            out_of_range = row.text(5);
+        }
+    }));
+    if (!out_of_range.empty()) {
+        return fail("the total in " + out_of_range + " is out of range");
+    }
+    scanned.totals = TARVISH_TRY(sums.result());
+    return scanned;
+}
+
+// The count and sums of the matching transactions grouped by the database, which
+// PostgreSQL does in a hash table in one pass; its client would otherwise receive
+// every matching row at once.
+Result<Scanned> grouped(Connection& connection, const Filter& filter, const Where& where) {
+    // Unbooked rows are counted but add nothing, so their amounts never take part in
+    // a sum.
+    const auto rows = TARVISH_TRY(connection.query(
+        "SELECT t.currency, t.amount_scale, SUM(CASE WHEN t.booked = 1 THEN t.amount_units "
+        "ELSE 0 END), SUM(t.booked), COUNT(*), t.currency2, t.amount2_scale, SUM(CASE WHEN "
+        "t.booked = 1 THEN t.amount2_units ELSE 0 END) FROM transactions t" +
+            where.sql + " GROUP BY t.currency, t.amount_scale, t.currency2, t.amount2_scale",
+        where.params));
+    Scanned scanned;
+    Sums sums(filter);
+    for (const Row& row : rows) {
+        scanned.total += as_int(row[4]);
+        const int64_t booked = as_int(row[3]);
+        if (booked == 0) {
+            continue;
+        }
+        if (!sums.add_legs(as_text(row[0]), as_int(row[1]), as_text(row[2]), booked)) {
+            return fail("the total in " + as_text(row[0]) + " is out of range");
+        }
+        if (row[5] && !sums.add_legs(*row[5], as_int(row[6]), as_text(row[7]), booked)) {
+            return fail("the total in " + *row[5] + " is out of range");
+        }
+    }
+    scanned.totals = TARVISH_TRY(sums.result());
+    return scanned;
+}
+
+// The transactions of `ids`, in that order.
+Result<std::vector<Transaction>> transactions_by_id(Connection& connection,
+                                                    const std::vector<int64_t>& ids) {
+    constexpr size_t kChunk = 100;
+    std::string sql = kSelectTransactions + " WHERE t.id IN (";
+    for (size_t i = 0; i < kChunk; ++i) {
+        sql += i == 0 ? "?" : ", ?";
+    }
+    sql += ")";
+    std::map<int64_t, Transaction> found;
+    for (size_t start = 0; start < ids.size(); start += kChunk) {
+        std::vector<Param> params;
+        for (size_t i = 0; i < kChunk; ++i) {
+            params.push_back(Param::of(start + i < ids.size() ? ids[start + i] : int64_t{-1}));
+        }
+        for (const Row& row : TARVISH_TRY(connection.query(sql, params))) {
+            Transaction transaction = transaction_from(row);
+            found.emplace(transaction.id, std::move(transaction));
+        }
+    }
+    std::vector<Transaction> ordered;
+    ordered.reserve(ids.size());
+    for (const int64_t id : ids) {
+        if (auto it = found.find(id); it != found.end()) {
+            ordered.push_back(std::move(it->second));
+        }
+    }
+    return ordered;
+}
+
+// The ids of a page of the matching transactions, newest first. The rows it skips
+// are only counted in the date index, never read.
+Result<std::vector<int64_t>> page_ids(Connection& connection, const Where& where, int64_t offset,
+                                      int64_t limit) {
+    std::vector<int64_t> ids;
+    for (const Row& row :
+         TARVISH_TRY(connection.query("SELECT t.id FROM transactions t" + where.sql +
+                                          " ORDER BY t.date DESC, t.id DESC LIMIT ? OFFSET ?",
+                                      where.with({Param::of(limit), Param::of(offset)})))) {
+        ids.push_back(as_int(row[0]));
+    }
+    return ids;
+}
+
+}  // namespace
+
+Result<FilteredPage> query_page(Ledger& ledger, const Filter& filter, const Page& page) {
+    const auto where = TARVISH_TRY(where_of(filter));
     auto lease = TARVISH_TRY(Lease::take(ledger));
-    std::optional<int64_t> total;
+    const int64_t limit = std::clamp<int64_t>(page.limit, 0, 1000);
+    const int64_t offset = std::max<int64_t>(page.offset, 0);
+    FilteredPage result;
     if (keeps_all(filter)) {
-        auto summary = read_summary(*lease);
-        if (!summary) {
-            return fail(summary.error());
+        if (auto summary = TARVISH_TRY(read_summary(*lease))) {
+            result.page.total = summary->transactions;
+            result.totals = std::move(summary->totals);
+            const auto ids = TARVISH_TRY(page_ids(*lease, where, offset, limit));
+            result.page.transactions = TARVISH_TRY(transactions_by_id(*lease, ids));
+            TARVISH_TRY(attach_run_ids(*lease, result.page.transactions));
+            return result;
         }
-        if (*summary) {
-            total = (*summary)->transactions;
-        }
     }
-    if (!total) {
-        auto count =
-            lease->query("SELECT COUNT(*) FROM transactions t" + where.sql, where.params);
-        if (!count) {
-            return fail(count.error());
-        }
-        total = as_int(count->front()[0]);
+    if (lease->backend() == Backend::postgresql) {
+        auto summed = TARVISH_TRY(grouped(*lease, filter, where));
+        result.page.total = summed.total;
+        result.totals = std::move(summed.totals);
+        const auto ids = TARVISH_TRY(page_ids(*lease, where, offset, limit));
+        result.page.transactions = TARVISH_TRY(transactions_by_id(*lease, ids));
+        TARVISH_TRY(attach_run_ids(*lease, result.page.transactions));
+        return result;
     }
-    auto rows =
-        lease->query("SELECT " + kTransactionColumns + " FROM transactions t" + where.sql +
-                            " ORDER BY t.date DESC, t.id DESC LIMIT ? OFFSET ?",
-                        where.with({Param::of(std::clamp<int64_t>(page.limit, 0, 1000)),
-                                     Param::of(std::max<int64_t>(page.offset, 0))}));
-    if (!rows) {
-        return fail(rows.error());
-    }
-    TransactionPage result;
-    result.total = *total;
-    for (const Row& row : *rows) {
-        result.transactions.push_back(transaction_from(row));
-    }
-    if (auto attached = attach_run_ids(*lease, result.transactions); !attached) {
-        return fail(attached.error());
-    }
+    auto scanned = TARVISH_TRY(scan(*lease, filter, where, offset, limit));
+    result.page.total = scanned.total;
+    result.totals = std::move(scanned.totals);
+    result.page.transactions = TARVISH_TRY(transactions_by_id(*lease, scanned.ids));
+    TARVISH_TRY(attach_run_ids(*lease, result.page.transactions));
     return result;
 }
 
+Result<TransactionPage> query_transactions(Ledger& ledger, const Filter& filter, const Page& page) {
+    auto result = TARVISH_TRY(query_page(ledger, filter, page));
+    return std::move(result.page);
+}
+
 Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter) {
-    auto where = TARVISH_TRY(where_of(filter));
+    const auto where = TARVISH_TRY(where_of(filter));
     auto lease = TARVISH_TRY(Lease::take(ledger));
     if (keeps_all(filter)) {
-        auto summary = read_summary(*lease);
-        if (!summary) {
-            return fail(summary.error());
-        }
-        if (*summary) {
-            return std::move((*summary)->totals);
+        if (auto summary = TARVISH_TRY(read_summary(*lease))) {
+            return std::move(summary->totals);
         }
     }
-    const std::string condition =
-        where.sql.empty() ? " WHERE t.booked = 1" : where.sql + " AND t.booked = 1";
-    // One pass over the matching rows gives both legs' sums.
-    auto rows = lease->query(
-        "SELECT t.currency, t.amount_scale, SUM(t.amount_units), COUNT(*), t.currency2, "
-        "t.amount2_scale, SUM(t.amount2_units) FROM transactions t" +
-            condition + " GROUP BY t.currency, t.amount_scale, t.currency2, t.amount2_scale",
-        where.params);
-    if (!rows) {
-        return fail(rows.error());
-    }
-    // Units per currency and scale, then postings per currency.
-    std::map<std::pair<std::string, int>, int64_t> units;
-    std::map<std::string, int64_t> postings;
-    const auto add_leg = [&](const std::string& currency, int64_t scale,
-                             const std::optional<std::string>& sum, int64_t count) -> bool {
-        // A currency filter shows that currency's side of a conversion only.
-        if (!filter.currency.empty() && currency != filter.currency) {
-            return true;
-        }
-        const std::string text = as_text(sum);
-        int64_t value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error != std::errc() || end != text.data() + text.size()) {
-            return false;
-        }
-        postings[currency] += count;
-        int64_t& total = units[{currency, static_cast<int>(scale)}];
-        return !__builtin_add_overflow(total, value, &total);
-    };
-    for (const Row& row : *rows) {
-        if (!add_leg(as_text(row[0]), as_int(row[1]), row[2], as_int(row[3]))) {
-            return fail("the total in " + as_text(row[0]) + " is out of range");
-        }
-        if (row[4] && !add_leg(*row[4], as_int(row[5]), row[6], as_int(row[3]))) {
-            return fail("the total in " + *row[4] + " is out of range");
-        }
-    }
-    std::map<std::string, Decimal> values;
-    for (const auto& [key, sum] : units) {
-        const std::string& currency = key.first;
-        const auto added = add(values[currency], Decimal{sum, key.second});
-        if (!added) {
-            return fail("the total in " + currency + " is out of range");
-        }
-        values[currency] = *added;
-    }
-    std::vector<CurrencyTotal> result;
-    for (const auto& [currency, value] : values) {
-        result.push_back({currency, format_decimal(value), postings[currency]});
-    }
-    return result;
+    auto scanned =
+        TARVISH_TRY(lease->backend() == Backend::postgresql ? grouped(*lease, filter, where)
+                                                            : scan(*lease, filter, where, 0, 0));
+    return std::move(scanned.totals);
 }
 
 }  // namespace tarvish::ledger

@@ -25,8 +25,11 @@ struct Where {
 // Fails when a date is not YYYY-MM-DD.
 Result<Where> where_of(const Filter& filter);
 
-// The columns that transaction_from reads, for "SELECT ... FROM transactions t".
+// The columns that transaction_from reads, from "transactions t" with its column set.
 extern const std::string kTransactionColumns;
+// "SELECT {kTransactionColumns} FROM transactions t ...", to be followed by conditions
+// on t.
+extern const std::string kSelectTransactions;
 Transaction transaction_from(const Row& row);
 
 // Calls `each` with batches of the matching transactions, oldest first;

@@ -1,15 +1,59 @@
 #include "store.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+
+#include "core/try.h"
 
 namespace tarvish::ledger {
 namespace {
 
 // Each migration is applied once, in order; a database records how many it has.
-// "{id}" is the back end's auto-numbered key column.
-constexpr std::array<std::string_view, 2> kMigrations = {
-    R"sql(
+// "{id}" is the back end's auto-numbered key column. Some steps differ by back end.
+struct Migration {
+    std::string_view both;
+    std::string_view sqlite = {};
+    std::string_view postgresql = {};
+    bool sqlite_date_index = false;  // then makes SQLite's index in date order
+    // Then, where the server may, this on PostgreSQL; without it the schema stays as
+    // it is and the migration goes on.
+    std::string_view postgresql_optional = {};
+};
+
+// PostgreSQL answers the text filter from a trigram index where the pg_trgm extension
+// (shipped with Debian's PostgreSQL server) is installed or may be: a search of 3 or
+// more characters then reads the rows that contain its trigrams instead of all of them.
+// LIKE still decides each match, so the results are the same with or without it.
+constexpr std::string_view kTrigramIndex = R"sql(
+CREATE EXTENSION IF NOT EXISTS pg_trgm;
+CREATE INDEX transactions_search ON transactions USING gin (search_text gin_trgm_ops);
+)sql";
+
+// SQLite reads a filtered page, its count and its totals from one index in date
+// order that carries every column the filters and the sums use, instead of from the
+// wide rows. PostgreSQL keeps its separate indexes: its index-only scans depend on
+// the visibility map, and its index entries have a size limit that long texts break.
+// The links of transactions to runs live in their key's own b-tree on SQLite, one
+// b-tree fewer to write for every row an upload brings.
+constexpr std::string_view kMigration3Sqlite = R"sql(
+DROP INDEX transactions_date;
+DROP INDEX transactions_currency;
+DROP INDEX transactions_currency2;
+CREATE TABLE transaction_runs_keyed (
+  transaction_id BIGINT NOT NULL REFERENCES transactions (id) ON DELETE CASCADE,
+  run_id BIGINT NOT NULL REFERENCES runs (id) ON DELETE CASCADE,
+  PRIMARY KEY (transaction_id, run_id)
+) WITHOUT ROWID;
+INSERT INTO transaction_runs_keyed (transaction_id, run_id)
+  SELECT transaction_id, run_id FROM transaction_runs;
+DROP TABLE transaction_runs;
+ALTER TABLE transaction_runs_keyed RENAME TO transaction_runs;
+CREATE INDEX transaction_runs_run ON transaction_runs (run_id);
+)sql";
+
+constexpr std::array<Migration, 3> kMigrations = {{
+    {R"sql(
 CREATE TABLE runs (
   id {id},
   stored_name TEXT NOT NULL UNIQUE,
@@ -65,10 +109,10 @@ CREATE TABLE transaction_runs (
   PRIMARY KEY (transaction_id, run_id)
 );
 CREATE INDEX transaction_runs_run ON transaction_runs (run_id);
-)sql",
+)sql"},
     // The unfiltered ledger's size and per-currency sums, kept up to date by every
     // write so that the ledger page need not add up the whole table.
-    R"sql(
+    {R"sql(
 CREATE TABLE ledger_totals (
   currency TEXT NOT NULL,
   scale INTEGER NOT NULL,
@@ -92,8 +136,21 @@ INSERT INTO ledger_size (transactions, exact) SELECT COUNT(*), 1 FROM transactio
 -- The currency filter looks at both legs; a second leg is rare.
 CREATE INDEX transactions_currency ON transactions (currency, date);
 CREATE INDEX transactions_currency2 ON transactions (currency2, date) WHERE currency2 IS NOT NULL;
+)sql"},
+    // A row keeps its values only; the column names of its file are kept once.
+    {R"sql(
+CREATE TABLE column_sets (
+  id {id},
+  digest TEXT NOT NULL UNIQUE,
+  keys TEXT NOT NULL
+);
+ALTER TABLE transactions ADD COLUMN column_set BIGINT;
 )sql",
-};
+     kMigration3Sqlite,
+     {},
+     true,
+     kTrigramIndex},
+}};
 
 std::string with_id_column(std::string_view sql, Backend backend) {
     const std::string_view id = backend == Backend::sqlite
@@ -168,6 +225,11 @@ Result<void> DbTransaction::commit() {
 }
 
 Result<void> migrate(Connection& connection) {
+    return migrate(connection, kMigrations.size());
+}
+
+Result<void> migrate(Connection& connection, size_t up_to) {
+    up_to = std::min(up_to, kMigrations.size());
     auto transaction = DbTransaction::begin(connection);
     if (!transaction) {
         return fail(transaction.error());
@@ -200,13 +262,28 @@ Result<void> migrate(Connection& connection) {
         return fail("the ledger database has schema version " + std::to_string(version) +
                     ", newer than this server knows (" + std::to_string(kMigrations.size()) + ")");
     }
-    for (auto i = static_cast<size_t>(version); i < kMigrations.size(); ++i) {
-        if (auto applied = connection.script(with_id_column(kMigrations[i], connection.backend()));
-            !applied) {
-            return fail("migration " + std::to_string(i + 1) + ": " + applied.error());
+    const bool sqlite = connection.backend() == Backend::sqlite;
+    for (auto i = static_cast<size_t>(version); i < up_to; ++i) {
+        const Migration& migration = kMigrations[i];
+        std::string sql = with_id_column(migration.both, connection.backend());
+        sql += sqlite ? migration.sqlite : migration.postgresql;
+        if (sqlite && migration.sqlite_date_index) {
+            sql += kSqliteDateIndex;
+        }
+        if (!sql.empty()) {
+            if (auto applied = connection.script(sql); !applied) {
+                return fail("migration " + std::to_string(i + 1) + ": " + applied.error());
+            }
+        }
+        if (!sqlite && !migration.postgresql_optional.empty()) {
+            TARVISH_TRY(connection.script("SAVEPOINT optional_step"));
+            const bool applied =
+                connection.script(std::string(migration.postgresql_optional)).has_value();
+            TARVISH_TRY(connection.script(applied ? "RELEASE SAVEPOINT optional_step"
+                                                  : "ROLLBACK TO SAVEPOINT optional_step"));
         }
     }
-    const std::array<Param, 1> params = {Param::of(static_cast<int64_t>(kMigrations.size()))};
+    const std::array<Param, 1> params = {Param::of(std::max(version, static_cast<int64_t>(up_to)))};
     if (auto updated = connection.query("UPDATE ledger_schema SET version = ?", params); !updated) {
         return fail(updated.error());
     }

@@ -60,7 +60,17 @@ private:
     bool m_open = true;
 };
 
+// SQLite's one index of the transactions besides their keys: in date order, carrying
+// every column that the filters and the per-currency sums read, so that a filtered
+// page, its count and its totals never read the wide rows. A bulk load drops it and
+// makes it again, which sorts once instead of inserting row by row.
+inline constexpr std::string_view kSqliteDateIndex =
+    "CREATE INDEX transactions_by_date ON transactions (date, id, provider, booked, currency, "
+    "amount_scale, amount_units, currency2, amount2_scale, amount2_units, search_text)";
+
 // Creates the schema or brings it to the current version.
 Result<void> migrate(Connection& connection);
+// The same, stopping at version `up_to`, as an older server left it.
+Result<void> migrate(Connection& connection, size_t up_to);
 
 }  // namespace tarvish::ledger

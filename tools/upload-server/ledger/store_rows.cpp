@@ -5,9 +5,10 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "huge_pages.h"
+#include "store.h"
 #include "summary.h"
 
 namespace tarvish::ledger {
@@ -63,6 +64,59 @@ Result<void> batched(Connection& connection, size_t count, size_t largest, std::
     return {};
 }
 
+// Where each of a file's keys is: open addressing over views of the rows' own keys,
+// as a 100,000-row file would otherwise allocate a node per key.
+class KeyIndex {
+public:
+    explicit KeyIndex(size_t count) {
+        size_t slots = 16;
+        while (slots < count * 2) {
+            slots *= 2;
+        }
+        m_slots.reserve(slots);
+        prefer_huge_pages(m_slots);
+        m_slots.resize(slots);
+    }
+
+    // The value of `key`, after giving it `value` if it had none; whether it did so.
+    // Holds at most as many keys as the count it was made for, in twice the slots.
+    std::pair<size_t, bool> emplace(std::string_view key, size_t value) {
+        for (size_t at = slot_of(key);; at = (at + 1) & (m_slots.size() - 1)) {
+            Slot& slot = m_slots[at];
+            if (!slot.used) {
+                slot = {key, value, true};
+                return {value, true};
+            }
+            if (slot.key == key) {
+                return {slot.value, false};
+            }
+        }
+    }
+
+    std::optional<size_t> find(std::string_view key) const {
+        for (size_t at = slot_of(key);; at = (at + 1) & (m_slots.size() - 1)) {
+            const Slot& slot = m_slots[at];
+            if (!slot.used) {
+                return std::nullopt;
+            }
+            if (slot.key == key) {
+                return slot.value;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::string_view key;
+        size_t value = 0;
+        bool used = false;
+    };
+    size_t slot_of(std::string_view key) const {
+        return std::hash<std::string_view>{}(key) & (m_slots.size() - 1);
+    }
+    std::vector<Slot> m_slots;
+};
+
 // New transactions from one file after which PostgreSQL's statistics are renewed.
 constexpr size_t kAnalyzeAfter = 1000;
 
@@ -113,9 +167,9 @@ constexpr std::string_view kInsertHead =
     "INSERT INTO transactions (provider, tx_key, date, amount, amount_units, amount_scale, "
     "currency, amount2, amount2_units, amount2_scale, currency2, booked, fee, fee_currency, "
     "description, counterparty, provider_id, status, exchange_rate, layout, columns, "
-    "search_text, seen_ms) VALUES ";
+    "column_set, search_text, seen_ms) VALUES ";
 constexpr std::string_view kInsertGroup =
-    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kInsertTail =
     " ON CONFLICT (provider, tx_key) DO NOTHING RETURNING id, tx_key";
 
@@ -125,7 +179,7 @@ struct Column {
 };
 
 // The columns a newer export of a transaction refreshes, then its second leg.
-constexpr std::array<Column, 18> kRefreshColumns = {{
+constexpr std::array<Column, 19> kRefreshColumns = {{
     {"date", "TEXT"},
     {"amount", "TEXT"},
     {"amount_units", "BIGINT"},
@@ -138,6 +192,7 @@ constexpr std::array<Column, 18> kRefreshColumns = {{
     {"status", "TEXT"},
     {"exchange_rate", "TEXT"},
     {"columns", "TEXT"},
+    {"column_set", "BIGINT"},
     {"search_text", "TEXT"},
     {"seen_ms", "BIGINT"},
     {"amount2", "TEXT"},
@@ -237,7 +292,10 @@ SummaryChange summary_change(const std::vector<Target>& targets, const std::vect
 Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms,
                           const std::string& provider, const ParsedFile& file) {
     const auto& rows = file.rows;
-    std::vector<RowText> texts(rows.size());
+    std::vector<RowText> texts;
+    texts.reserve(rows.size());
+    prefer_huge_pages(texts);
+    texts.resize(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].amount) {
             texts[i].amount = format_decimal(rows[i].amount->amount);
@@ -253,15 +311,15 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
     // The transactions the file names, in order of first mention.
     std::vector<Target> targets;
     targets.reserve(rows.size());
+    prefer_huge_pages(targets);
     std::vector<size_t> target_of(rows.size());
-    std::unordered_map<std::string_view, size_t> by_key;
-    by_key.reserve(rows.size());
+    KeyIndex by_key(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-        const auto [found, added] = by_key.emplace(rows[i].key, targets.size());
+        const auto [index, added] = by_key.emplace(rows[i].key, targets.size());
         if (added) {
             targets.emplace_back().key = rows[i].key;
         }
-        target_of[i] = found->second;
+        target_of[i] = index;
     }
 
     // What the ledger already has of them.
@@ -281,10 +339,10 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         [&](const std::vector<Row>& found) -> Result<void> {
             for (const Row& row : found) {
                 const auto index = by_key.find(as_text(row[1]));
-                if (index == by_key.end()) {
+                if (!index) {
                     return fail("the ledger answered with a transaction it was not asked for");
                 }
-                Target& target = targets[index->second];
+                Target& target = targets[*index];
                 target.id = as_int(row[0]);
                 target.currency = as_text(row[2]);
                 target.has_amount = !as_text(row[3]).empty();
@@ -304,6 +362,27 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
     if (!looked_up) {
         return fail(looked_up.error());
     }
+
+    // The file's column names, kept once for every row that has them.
+    int64_t column_set = 0;
+    {
+        const std::string digest = sha256_hex(file.column_keys);
+        const std::array<Param, 1> by_digest = {Param::of(digest)};
+        auto found = connection.query("SELECT id FROM column_sets WHERE digest = ?", by_digest);
+        if (!found) {
+            return fail(found.error());
+        }
+        if (found->empty()) {
+            const std::array<Param, 2> made = {Param::of(digest), Param::of(file.column_keys)};
+            found = connection.query(
+                "INSERT INTO column_sets (digest, keys) VALUES (?, ?) RETURNING id", made);
+            if (!found || found->empty()) {
+                return fail(found ? "a column set was not stored" : found.error());
+            }
+        }
+        column_set = as_int(found->front()[0]);
+    }
+    const Param column_set_param = Param::of(column_set);
 
     // The rules, row by row, on what each transaction is at that point of the file.
     std::vector<size_t> fresh;
@@ -342,13 +421,45 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         }
     }
 
+    // SQLite numbers the new transactions itself, after the highest id it has: the
+    // write lock is ours, so the ids are too, and no row has to come back.
+    // A file that at least doubles the ledger loads faster into SQLite without its
+    // date index, made again afterwards in one sort, than with that index updated row
+    // by row. SQLite's readers keep seeing the index of their own snapshot.
+    const bool own_ids = connection.backend() == Backend::sqlite;
+    bool rebuild_index = false;
+    int64_t highest_id = 0;
+    if (own_ids && !fresh.empty()) {
+        auto highest = connection.query("SELECT COALESCE(MAX(id), 0) FROM transactions", {});
+        if (!highest) {
+            return fail(highest.error());
+        }
+        highest_id = as_int(highest->front()[0]);
+        for (size_t f = 0; f < fresh.size(); ++f) {
+            targets[fresh[f]].id = highest_id + 1 + static_cast<int64_t>(f);
+        }
+        rebuild_index = static_cast<int64_t>(fresh.size()) >= highest_id;
+        if (rebuild_index) {
+            if (auto dropped = connection.script("DROP INDEX transactions_by_date"); !dropped) {
+                return fail(dropped.error());
+            }
+        }
+    }
+
     // New transactions, in file order so that their ids follow it.
     auto inserted = batched(
-        connection, fresh.size(), kBatchSizes.back(), kInsertHead, kInsertGroup, kInsertTail,
+        connection, fresh.size(), kBatchSizes.back(),
+        own_ids ? std::string(kInsertHead).replace(kInsertHead.find('(') + 1, 0, "id, ")
+                : std::string(kInsertHead),
+        own_ids ? "(?, " + std::string(kInsertGroup.substr(1)) : std::string(kInsertGroup),
+        own_ids ? kInsertTail.substr(0, kInsertTail.find(" RETURNING")) : kInsertTail,
         [&](size_t f, std::vector<Param>& params) {
             const Target& target = targets[fresh[f]];
             const ParsedRow& row = rows[target.first_row];
             const RowText& text = texts[target.first_row];
+            if (own_ids) {
+                params.push_back(Param::of(target.id));
+            }
             params.push_back(provider_param);
             params.push_back(Param::of(row.key));
             params.push_back(Param::of(row.date));
@@ -374,26 +485,37 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
             params.push_back(Param::of(row.status));
             params.push_back(Param::of(row.exchange_rate));
             params.push_back(Param::of(file.layout));
-            params.push_back(Param::of(row.columns_json));
+            params.push_back(Param::of(row.column_values));
+            params.push_back(column_set_param);
             params.push_back(Param::of(row.search_text));
             params.push_back(Param::of(run_ms));
         },
         [&](const std::vector<Row>& made) -> Result<void> {
             for (const Row& row : made) {
                 const auto index = by_key.find(as_text(row[1]));
-                if (index == by_key.end()) {
+                if (!index) {
                     return fail("the ledger stored a transaction it was not given");
                 }
-                targets[index->second].id = as_int(row[0]);
+                targets[*index].id = as_int(row[0]);
             }
             return {};
         });
     if (!inserted) {
         return fail(inserted.error());
     }
+    // Writers hold the write lock, so nobody else can have taken a key.
+    if (own_ids && !fresh.empty()) {
+        const std::array<Param, 1> after = {Param::of(highest_id)};
+        auto stored = connection.query("SELECT COUNT(*) FROM transactions WHERE id > ?", after);
+        if (!stored) {
+            return fail(stored.error());
+        }
+        if (as_int(stored->front()[0]) != static_cast<int64_t>(fresh.size())) {
+            return fail("a new transaction was not stored");
+        }
+    }
     for (const size_t f : fresh) {
         if (targets[f].id == 0) {
-            // Writers hold the write lock, so nobody else can have taken the key.
             return fail("a new transaction was not stored");
         }
     }
@@ -427,7 +549,8 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
             params.push_back(Param::of(row.counterparty));
             params.push_back(Param::of(row.status));
             params.push_back(Param::of(row.exchange_rate));
-            params.push_back(Param::of(row.columns_json));
+            params.push_back(Param::of(row.column_values));
+            params.push_back(column_set_param);
             params.push_back(Param::of(row.search_text));
             params.push_back(Param::of(run_ms));
             bind_second(target.second, params);
@@ -437,7 +560,7 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         return fail(refreshed_done.error());
     }
     const UpdateSql leg =
-        update_sql(connection.backend(), std::span<const Column>(kRefreshColumns).subspan(14));
+        update_sql(connection.backend(), std::span<const Column>(kRefreshColumns).subspan(15));
     auto legs_done = batched(
         connection, second_only.size(), leg.largest, leg.head, leg.group, leg.tail,
         [&](size_t s, std::vector<Param>& params) {
@@ -450,14 +573,38 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         return fail(legs_done.error());
     }
 
-    // Every transaction the file names remembers this run.
+    if (rebuild_index) {
+        if (auto made = connection.script(std::string(kSqliteDateIndex)); !made) {
+            return fail(made.error());
+        }
+    }
+
+    // Every transaction the file names remembers this run. The new ones that SQLite
+    // numbered after the highest id are linked by one statement.
     const Param run_param = Param::of(run_id);
+    std::vector<int64_t> to_link;
+    to_link.reserve(targets.size());
+    for (const Target& target : targets) {
+        if (!own_ids || !target.fresh) {
+            to_link.push_back(target.id);
+        }
+    }
+    if (own_ids && !fresh.empty()) {
+        const std::array<Param, 2> numbered = {run_param, Param::of(highest_id)};
+        if (auto done = connection.query(
+                "INSERT INTO transaction_runs (transaction_id, run_id) SELECT id, ? FROM "
+                "transactions WHERE id > ?",
+                numbered);
+            !done) {
+            return fail(done.error());
+        }
+    }
     auto linked = batched(
-        connection, targets.size(), kBatchSizes.back(),
+        connection, to_link.size(), kBatchSizes.back(),
         "INSERT INTO transaction_runs (transaction_id, run_id) VALUES ", "(?, ?)",
         " ON CONFLICT DO NOTHING",
         [&](size_t t, std::vector<Param>& params) {
-            params.push_back(Param::of(targets[t].id));
+            params.push_back(Param::of(to_link[t]));
             params.push_back(run_param);
         },
         nullptr);
