@@ -60,6 +60,8 @@ Instance* g_instance = nullptr;
 // The original standard error: libFuzzer is asked to silence the server's request log
 // on fd 2, and the harness's own reports must still be seen.
 int g_report_fd = 2;
+// The kept-alive connection of the liveness check (see server_answers).
+int g_alive_fd = -1;
 
 // Bytes as a C string literal would show them, for the reports.
 std::string escaped(std::string_view bytes, size_t limit = 4096) {
@@ -139,6 +141,9 @@ fs::path make_root() {
 // its threads use.
 void stop_server() {
     if (g_instance) {
+        if (g_alive_fd >= 0) {
+            ::close(g_alive_fd);
+        }
         g_instance->listener->stop();
         g_instance->thread.join();
         std::error_code ignored;
@@ -524,8 +529,6 @@ void clear_data_dir() {
 // The liveness check goes over one kept-alive connection, so that it costs the server
 // no new thread; a new one is opened whenever the server has ended the last. A server
 // that stops taking connections is caught by the next input's connection.
-int g_alive_fd = -1;
-
 bool server_answers() {
     static constexpr std::string_view kRequest =
         "GET /static/ledger.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -584,9 +587,8 @@ std::string request_for(std::string_view input) {
 
 }  // namespace
 
-// Every connection is a thread of the server. Without stack-use-after-return frames a
-// new thread costs far less, and the leak check, run while a kept-alive connection's
-// thread is still finishing its answer, no longer reports that answer as leaked.
+// Every connection is a thread of the server; without stack-use-after-return frames a
+// new thread costs far less.
 extern "C" const char* __asan_default_options() {
     return "detect_stack_use_after_return=0";
 }
@@ -596,21 +598,27 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     if (g_report_fd < 0) {
         g_report_fd = 2;
     }
-    // The server logs every request on standard error; unless asked otherwise, libFuzzer
-    // silences it (keeping its own and the sanitizers' reports).
-    bool mask_given = false;
-    for (int i = 1; i < *argc; ++i) {
-        mask_given = mask_given || std::string_view((*argv)[i]).starts_with("-close_fd_mask=");
+    // Defaults for this target, each unless given on the command line. The server logs
+    // every request on standard error: libFuzzer silences it, keeping its own and the
+    // sanitizers' reports. Leaks are checked at exit, once the server has stopped: the
+    // check after each input, run while a server thread may still be finishing an
+    // answer, reports that answer's objects as leaked.
+    static std::vector<char*> args(*argv, *argv + *argc);
+    static char mask[] = "-close_fd_mask=2";
+    static char leaks[] = "-detect_leaks=0";
+    for (char* flag : {mask, leaks}) {
+        const std::string_view name(flag, std::string_view(flag).find('=') + 1);
+        bool given = false;
+        for (int i = 1; i < *argc; ++i) {
+            given = given || std::string_view((*argv)[i]).starts_with(name);
+        }
+        if (!given) {
+            args.push_back(flag);
+        }
     }
-    if (!mask_given) {
-        static std::vector<char*> with_mask;
-        with_mask.assign(*argv, *argv + *argc);
-        static char mask[] = "-close_fd_mask=2";
-        with_mask.push_back(mask);
-        with_mask.push_back(nullptr);
-        *argv = with_mask.data();
-        *argc += 1;
-    }
+    *argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    *argv = args.data();
     start_server();
     return 0;
 }
