@@ -203,6 +203,10 @@ void start_server() {
     }
     instance->port = static_cast<uint16_t>(bound);
     g_instance = instance;
+    // A crash leaves the directory behind, with the ledger as the server had it.
+    const std::string where = "fuzz_server: server on port " + std::to_string(bound) +
+                              ", data in " + instance->data_dir.string() + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(g_report_fd, where.data(), where.size());
     std::atexit(stop_server);
 }
 
