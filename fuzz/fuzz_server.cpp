@@ -13,7 +13,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <poll.h>
-#include <sanitizer/common_interface_defs.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -112,18 +112,17 @@ void write_file(const fs::path& path, std::string_view content) {
 
 // A fresh Ed25519 signing key in PEM, so the harness needs no file of the source tree.
 std::string new_signing_key() {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    BIO* out = BIO_new(BIO_s_mem());
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+    const std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
     if (!key || !out ||
-        PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1) {
         setup_failure("cannot make a signing key");
     }
     char* data = nullptr;
-    const long size = BIO_get_mem_data(out, &data);
-    std::string pem(data, static_cast<size_t>(size));
-    BIO_free(out);
-    EVP_PKEY_free(key);
-    return pem;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<size_t>(size));
 }
 
 // A temporary directory, on tmpfs where there is one: every stored upload is flushed.
