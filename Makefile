@@ -31,7 +31,8 @@ DEBIAN_PACKAGES := build-essential cmake pkg-config \
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS   ?= 60
 FUZZ_PACKAGES  := clang-16 libclang-rt-16-dev
-FUZZ_TARGETS   := fuzz_args fuzz_url fuzz_signature fuzz_manifest fuzz_bootstrap fuzz_file_name
+FUZZ_TARGETS   := fuzz_args fuzz_url fuzz_signature fuzz_manifest fuzz_bootstrap fuzz_file_name \
+  fuzz_server
 # libstdc++ 12's <expected> asks for a newer __cpp_concepts than clang 16 announces.
 FUZZ_FLAGS     := -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined \
   -D__cpp_concepts=202002L -Wno-macro-redefined

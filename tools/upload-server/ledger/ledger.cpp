@@ -563,10 +563,12 @@ Result<RunList> list_runs(Ledger& ledger, const Page& page) {
     if (!lease) {
         return fail(lease.error());
     }
-    // A report that belongs to a transactions run is shown with that run.
+    // A report that belongs to a transactions run is shown with that run. The reports
+    // are gathered once: a subquery per run, over an unindexed column, made the page's
+    // time grow with the square of the runs.
     const std::string where =
-        " FROM runs r WHERE r.removed = 0 AND NOT EXISTS (SELECT 1 FROM runs t WHERE "
-        "t.report_run_id = r.id AND t.removed = 0)";
+        " FROM runs r WHERE r.removed = 0 AND r.id NOT IN (SELECT t.report_run_id FROM runs t "
+        "WHERE t.report_run_id IS NOT NULL AND t.removed = 0)";
     auto count = (*lease)->query("SELECT COUNT(*)" + where, {});
     if (!count) {
         return fail(count.error());
