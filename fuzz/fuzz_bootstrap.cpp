@@ -1,5 +1,7 @@
-// The Bootstrap filling: each filled literal, read back as JSON (a subset of what the
-// page's engine reads), gives the value that went in, whatever the value holds.
+// The Bootstrap filling: the server URL and the provider id, read back as JSON (a subset
+// of what the page's engine reads), give the values that went in, whatever they hold; the
+// Download script goes in as it is when it is a function body on its own, and otherwise
+// as a SyntaxError thrown with the checker's text; the template around them is untouched.
 
 #include <cstdint>
 #include <cstdio>
@@ -11,33 +13,42 @@
 
 namespace {
 
+[[noreturn]] void fault(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    __builtin_trap();
+}
+
 struct Layout {
-    size_t first = 0;     // where the first literal starts
-    size_t between1 = 0;  // template bytes between the first and second literals
-    size_t between2 = 0;  // between the second and third
+    std::string before;    // the template up to the first literal
+    std::string between1;  // between the first and second literals
+    std::string between2;  // between the second literal and the script
+    std::string after;     // after the script
 };
 
-// Filled with values of known literal length, the template shows where literals sit.
+// Filled with values of known length and a script that is only a comment, the template
+// shows where the values sit.
 Layout template_layout() {
+    const std::string script = "/*probe*/";
     const std::string probe = tarvish::providers::fill_bootstrap_script(
         "\x01"
         "A",
         "\x01"
         "B",
-        "\x01"
-        "C");
-    const std::string a = "\"\\u0001A\"", b = "\"\\u0001B\"", c = "\"\\u0001C\"";
-    const size_t pa = probe.find(a), pb = probe.find(b), pc = probe.find(c);
-    if (pa == std::string::npos || pb == std::string::npos || pc == std::string::npos) {
-        __builtin_trap();
+        script);
+    const std::string a = "\"\\u0001A\"", b = "\"\\u0001B\"";
+    const size_t pa = probe.find(a), pb = probe.find(b);
+    const size_t ps = pb == std::string::npos ? pb : probe.find(script, pb);
+    if (pa == std::string::npos || pb == std::string::npos || ps == std::string::npos) {
+        fault("the probe's values are not in the template");
     }
-    return {pa, pb - pa - a.size(), pc - pb - b.size()};
+    return {probe.substr(0, pa), probe.substr(pa + a.size(), pb - pa - a.size()),
+            probe.substr(pb + b.size(), ps - pb - b.size()), probe.substr(ps + script.size())};
 }
 
 // Reads the JSON string literal at `position`; moves `position` past it.
 std::string read_literal(const std::string& text, size_t& position) {
-    if (text[position] != '"') {
-        __builtin_trap();
+    if (position >= text.size() || text[position] != '"') {
+        fault("no literal where one belongs");
     }
     size_t end = position + 1;
     while (end < text.size() && text[end] != '"') {
@@ -51,6 +62,14 @@ std::string read_literal(const std::string& text, size_t& position) {
     }
     position = end + 1;
     return value.get<std::string>();
+}
+
+// Moves `position` past `expected`, which must stand there.
+void expect_at(const std::string& text, size_t& position, const std::string& expected) {
+    if (text.compare(position, expected.size(), expected) != 0) {
+        fault("the template around the values changed");
+    }
+    position += expected.size();
 }
 
 }  // namespace
@@ -70,13 +89,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         one == std::string_view::npos ? "" : input.substr(one + 1, two - one - 1);
     const std::string_view script = two == std::string_view::npos ? "" : input.substr(two + 1);
     const std::string filled = tarvish::providers::fill_bootstrap_script(server, id, script);
-    size_t position = layout.first;
-    const bool same = read_literal(filled, position) == server &&
-                      read_literal(filled, position += layout.between1) == id &&
-                      read_literal(filled, position += layout.between2) == script;
-    if (!same) {
-        std::fprintf(stderr, "a filled literal does not read back\n");
-        __builtin_trap();
+
+    size_t position = 0;
+    expect_at(filled, position, layout.before);
+    if (read_literal(filled, position) != server) {
+        fault("the server URL does not read back");
+    }
+    expect_at(filled, position, layout.between1);
+    if (read_literal(filled, position) != id) {
+        fault("the provider id does not read back");
+    }
+    expect_at(filled, position, layout.between2);
+    if (filled.size() < position + layout.after.size() ||
+        filled.compare(filled.size() - layout.after.size(), layout.after.size(),
+                       layout.after) != 0) {
+        fault("the template after the script changed");
+    }
+    const std::string body =
+        filled.substr(position, filled.size() - layout.after.size() - position);
+    const auto checked = tarvish::providers::check_function_body(script);
+    if (checked) {
+        if (body != script) {
+            fault("a function body did not go in as it is");
+        }
+        return 0;
+    }
+    const std::string prefix = "throw new SyntaxError(", suffix = ");";
+    if (!body.starts_with(prefix) || !body.ends_with(suffix)) {
+        fault("a script that is no function body went in as code");
+    }
+    std::string literal = body.substr(prefix.size(), body.size() - prefix.size() - suffix.size());
+    size_t at = 0;
+    if (read_literal(literal, at) != checked.error() || at != literal.size()) {
+        fault("the thrown text is not the checker's");
     }
     return 0;
 }
