@@ -6,7 +6,8 @@
 //   - a number beyond a double reads as the page reads it (Infinity); the reader rejects;
 //   - nesting deeper than 128 levels is refused; the reader has no limit;
 //   - a NUL byte anywhere in the text: the texts are not compared;
-//   - a leading byte-order mark is refused; the reader skips it.
+//   - a leading byte-order mark is refused; the reader skips it;
+//   - "-0" in a byte array is a floating point number and refused; the reader reads 0.
 
 #include <cstdint>
 #include <cstdio>
@@ -102,7 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     float_bytes = float_bytes && element.is_number();
                 }
             }
-            if (!float_bytes) {
+            // "-0" is a floating point number to the binder, and so no byte; the reader
+            // takes it as the integer 0.
+            const bool minus_zero =
+                !bytes &&
+                bytes.error().ends_with("invalid type: floating point `-0.0`, expected u8");
+            if (!float_bytes && !minus_zero) {
                 difference(text, "bytes of `" + key + "`: ours " + (bytes ? "ok" : bytes.error()));
             }
         } else if (bytes && *bytes != expected) {

@@ -101,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     expect_at(filled, position, layout.between2);
     if (filled.size() < position + layout.after.size() ||
-        filled.compare(filled.size() - layout.after.size(), layout.after.size(),
-                       layout.after) != 0) {
+        filled.compare(filled.size() - layout.after.size(), layout.after.size(), layout.after) !=
+            0) {
         fault("the template after the script changed");
     }
     const std::string body =
