@@ -347,15 +347,6 @@ std::optional<uint64_t> content_length(const httplib::Request& req) {
     return parse_number(req.get_header_value("Content-Length"));
 }
 
-std::string utc_now() {
-    const time_t now = ::time(nullptr);
-    struct tm parts {};
-    ::gmtime_r(&now, &parts);
-    char text[32];
-    ::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
 struct Server {
     Options options;
     PkeyPtr key;

@@ -105,6 +105,8 @@ std::string random_hex(size_t bytes) {
     return hex;
 }
 
+}  // namespace
+
 std::string utc_now() {
     const time_t now = ::time(nullptr);
     struct tm parts {};
@@ -113,8 +115,6 @@ std::string utc_now() {
     ::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;
 }
-
-}  // namespace
 
 std::string sanitize_file_name(std::string_view original) {
     std::string name;

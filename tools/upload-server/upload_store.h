@@ -70,4 +70,7 @@ private:
     UniqueFd m_dir;
 };
 
+// The current time in UTC as the sidecars and the ledger's runs record it.
+std::string utc_now();
+
 }  // namespace tarvish::server
