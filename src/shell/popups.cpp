@@ -149,13 +149,11 @@ GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action,
                      false, std::nullopt});
         return nullptr;
     }
-    // Same web process and session as the opener, so cookies, window.opener and
-    // postMessage work; same settings; a user-content manager of its own, which keeps
-    // the opener's scripts out of any page of the pop-up the engine loads afresh.
-    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener_view,
-                                              "settings", webkit_web_view_get_settings(opener_view),
-                                              "user-content-manager", content, nullptr));
+    // Same web process, session, settings and injected scripts as the opener, so that
+    // cookies, window.opener and postMessage work and printing stays blocked. The engine
+    // would run the opener's scripts in the pop-up's pages whatever manager it was given;
+    // the Bootstrap stops itself there once told below.
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener_view));
     auto popup = std::make_unique<Popup>();
     popup->label = "popup#" + std::to_string(g_next_popup++);
     popup->opener_id = opener->id;
@@ -167,8 +165,8 @@ GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action,
     gtk_window_set_title(GTK_WINDOW(popup->window), popup_title(*popup).c_str());
     gtk_container_add(GTK_CONTAINER(popup->window), GTK_WIDGET(view));
 
-    // The engine gives the pop-up the opener's injected scripts whatever manager it is
-    // made with; the web-process extension tells the Bootstrap it is in a pop-up.
+    // The web-process extension answers the Bootstrap from this: the message reaches the
+    // opener's web process while window.open waits, before the pop-up's first page loads.
     webkit_web_view_send_message_to_page(
         opener_view,
         webkit_user_message_new(bridge::kPopupMessage,

@@ -16,8 +16,8 @@ namespace tarvish::shell {
 inline constexpr size_t kMaxPopupsPerWindow = 3;
 
 // Main thread: lets the page of `opener` open pop-ups. Each one is a related view of the
-// same web session without the opener's scripts, labelled "popup#N", closed with its
-// opener, and every page call from it is refused.
+// same web session, labelled "popup#N", closed with its opener; the Bootstrap does not
+// run in it, and every page call from it is refused.
 void allow_popups(Window* opener);
 
 struct PopupInfo {
