@@ -66,7 +66,8 @@ void reply(WebKitUserMessage* message, const std::string& text) {
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), sizeof(char));
     // The new reply is floating; sending it takes it.
     webkit_user_message_send_reply(
-        message, webkit_user_message_new(bridge::kReplyMessage, g_variant_new("(b@ay)", FALSE, bytes)));
+        message,
+        webkit_user_message_new(bridge::kReplyMessage, g_variant_new("(b@ay)", FALSE, bytes)));
 }
 
 // The extension gives every top-level document the bridge, a pop-up's too. No command is
@@ -89,7 +90,8 @@ gboolean on_popup_message(WebKitWebView*, WebKitUserMessage* message, gpointer) 
         reply(message, "malformed bridge message");
         return TRUE;
     }
-    reply(message, "Command " + std::string(name != nullptr ? name : "", name != nullptr ? length : 0) +
+    reply(message, "Command " +
+                       std::string(name != nullptr ? name : "", name != nullptr ? length : 0) +
                        " not allowed by ACL");
     return TRUE;
 }
@@ -106,7 +108,8 @@ void on_popup_ready(WebKitWebView* view, gpointer data) {
     }
     GdkRectangle asked{};
     webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &asked);
-    const int width = asked.width > 0 ? std::clamp(asked.width, kMinWidth, kMaxWidth) : kDefaultWidth;
+    const int width =
+        asked.width > 0 ? std::clamp(asked.width, kMinWidth, kMaxWidth) : kDefaultWidth;
     const int height =
         asked.height > 0 ? std::clamp(asked.height, kMinHeight, kMaxHeight) : kDefaultHeight;
     // The page's position is not taken: the pop-up stays over its opener.
@@ -142,11 +145,10 @@ GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action,
         return nullptr;
     }
     if (open_popups(opener->id) >= kMaxPopupsPerWindow) {
-        show_status(opener->id,
-                    {"A pop-up window was blocked: no more than " +
-                         std::to_string(kMaxPopupsPerWindow) +
-                         " may be open at once. Close one of them and try again.",
-                     false, std::nullopt});
+        show_status(opener->id, {"A pop-up window was blocked: no more than " +
+                                     std::to_string(kMaxPopupsPerWindow) +
+                                     " may be open at once. Close one of them and try again.",
+                                 false, std::nullopt});
         return nullptr;
     }
     // Same web process, session, settings and injected scripts as the opener, so that
