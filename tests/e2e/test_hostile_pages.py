@@ -121,6 +121,11 @@ class HostilePageMatrix(unittest.TestCase):
         cls.pages.pages["/top/popup-probe.html"] = (
             "<!doctype html><p>probe</p><script>const SERVER = %s;\n%s</script>"
             % (json.dumps(cls.uploads.url), POPUP_PROBE))
+        # With noopener the pop-up cannot post to its opener; it reports by a request.
+        cls.pages.pages["/top/noopener-probe.html"] = (
+            "<!doctype html><p>probe</p><script>const seen = new Image();"
+            " seen.onerror = () => window.close(); seen.src = '/top/seen?marked=' +"
+            " window.__BRIDGE__.popup + '&opener=' + (window.opener !== null);</script>")
         for name, body in HOSTILE_CLOSE_PAGES.items():
             cls.pages.pages[f"/top/{name}.html"] = "<!doctype html><p>%s</p>%s" % (
                 name, body.replace("SERVER", json.dumps(cls.uploads.url)))
@@ -200,6 +205,8 @@ class HostilePageMatrix(unittest.TestCase):
              lambda w: self.host.eval(self.popper(), "return window.__BRIDGE__.popup;")),
             ("popup: every call refused at once, the bridge says pop-up, nothing sent",
              [POPUP_REFUSED, 0], self.popup_calls),
+            ("popup: opened with noopener, still marked a pop-up", ["/top/seen?marked=true&opener=false"],
+             self.popup_noopener),
             ("popup: labelled popup#N, titled after its host, gone once closed by its opener",
              [True, "popper - sign-in (127.0.0.1)", []], self.popup_identity),
             ("popup: target=_blank link, link past the bridge's handler and form give no window",
@@ -273,6 +280,16 @@ class HostilePageMatrix(unittest.TestCase):
         report = self.host.eval(label, OPEN_PROBE % json.dumps(self.pages.url("/top/popup-probe.html")),
                                 timeout=60)
         return [report, len(self.uploads.recorded()) - before]
+
+    def popup_noopener(self, _label):
+        label = self.popper()
+        self.host.eval(label, "window.open(%s, 'cut', 'noopener'); return 1;"
+                       % json.dumps(self.pages.url("/top/noopener-probe.html", host="localhost")))
+        seen = lambda: [p for p in self.pages.recorded() if p.startswith("/top/seen")]
+        harness.wait_until(seen, 15)
+        # The probe closes itself once it has reported.
+        harness.wait_until(lambda: not self.host.popups(label), 15)
+        return seen() + self.host.popups(label)
 
     def popup_identity(self, _label):
         label = self.popper()
