@@ -140,7 +140,8 @@ void on_popup_destroy(GtkWidget*, gpointer data) {
 GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action, gpointer data) {
     auto* opener = static_cast<Window*>(data);
     // A link or form aimed at a new window gets nothing, as before; only a script's
-    // window.open (which the engine lets through only on a person's click) gets one.
+    // window.open gets one. The pop-up's own view has no such handler, so a pop-up
+    // cannot open further windows.
     if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER) {
         return nullptr;
     }
