@@ -13,6 +13,17 @@
 (function (download) {
     'use strict';
 
+    // The engine injects this script into the pop-ups a Provider page opens as well;
+    // none of the harness and no Download script runs there. The bridge, which no page
+    // can redefine, says whether this page is a pop-up once the native side has named
+    // it, which it does before the pop-up's first page loads. A blank document (a
+    // pop-up's first moments, or one that its opener writes into) has no provider page
+    // to export from, and is where that answer may not be known yet.
+    if (location.href === 'about:blank' ||
+        (window.__BRIDGE__ !== undefined && window.__BRIDGE__.popup === true)) {
+        return;
+    }
+
     const SERVER_URL = /*@SERVER_URL@*/"";
     const PROVIDER_ID = /*@PROVIDER_ID@*/"";
 

@@ -68,6 +68,7 @@ Result<std::string> open_provider(const CallArgs& args) {
     options.height = 768;
     options.url = url->href();
     options.init_script = std::move(bootstrap);
+    options.allow_popups = true;
     options.status_text = "Log in to " + manifest->name + ". The export starts once you are signed in.";
 
     // The record must be in place before the window can load its first page, so it is

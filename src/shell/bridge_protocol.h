@@ -18,6 +18,11 @@ inline constexpr const char* kCallSignature = "(uaysttay)";
 inline constexpr const char* kReplyMessage = "tarvish-reply";
 inline constexpr const char* kReplySignature = "(bay)";
 
+// UI to web process, to the page that opened a pop-up: (the pop-up's page id). Sent
+// while that page waits in window.open, so it arrives before the pop-up's first document.
+inline constexpr const char* kPopupMessage = "tarvish-popup";
+inline constexpr const char* kPopupSignature = "(t)";
+
 // The argument is a raw byte payload rather than an object.
 inline constexpr unsigned kFlagBytes = 1;
 // The payload is in the message's first file descriptor: a sealed memory file.

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "bridge.h"
+#include "popups.h"
 #include "shell/builtin_pages.h"
 #include "status_bar.h"
 
@@ -190,6 +191,9 @@ void build_window(const WindowOptions& options) {
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), window);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window);
     g_signal_connect(view, "print", G_CALLBACK(on_print_requested), nullptr);
+    if (options.allow_popups) {
+        allow_popups(window);
+    }
 
     gtk_widget_show_all(gtk_window);
     gtk_widget_grab_focus(view);

@@ -116,9 +116,9 @@ class TestHost:
         return reply
 
     def open(self, label, url, builtin=False, title=None, width=800, height=600,
-             init_script=None, patterns=None, server_url=None, wait=True):
+             init_script=None, patterns=None, server_url=None, wait=True, popups=False):
         fields = dict(label=label, url=url, builtin=builtin, title=title or label,
-                      width=width, height=height)
+                      width=width, height=height, popups=popups)
         if init_script is not None:
             fields["init_script"] = init_script
         if patterns is not None:
@@ -161,6 +161,10 @@ class TestHost:
 
     def info(self, label):
         return self.request("info", label=label)
+
+    def popups(self, label):
+        """The window's open pop-ups, oldest first: dicts of label, title, uri, shown."""
+        return self.request("popups", label=label)["value"]
 
     def exists(self, label):
         return self.request("exists", label=label)["value"]

@@ -78,6 +78,7 @@ void open_window(const json& request) {
     options.width = request.value("width", 800);
     options.height = request.value("height", 600);
     options.builtin_page = request.value("builtin", false);
+    options.allow_popups = request.value("popups", false);
     if (request.contains("init_script") && request["init_script"].is_string()) {
         options.init_script = request["init_script"].get<std::string>();
     }
@@ -128,6 +129,23 @@ void handle(const json& request) {
                 reply["uri"] = info->uri;
                 reply["zoom"] = info->zoom;
                 reply["loading"] = info->loading;
+            }
+            write_line(reply);
+        });
+    } else if (op == "popups") {
+        shell::query_popups(label, [request](Result<std::vector<shell::PopupState>> popups) {
+            json reply = reply_to(request);
+            if (!popups) {
+                reply["error"] = popups.error();
+            } else {
+                reply["ok"] = true;
+                reply["value"] = json::array();
+                for (const auto& popup : *popups) {
+                    reply["value"].push_back({{"label", popup.label},
+                                              {"title", popup.title},
+                                              {"uri", popup.uri},
+                                              {"shown", popup.shown}});
+                }
             }
             write_line(reply);
         });

@@ -5,6 +5,7 @@ the window closes), oversized names and values, and closing a window whose page 
 busy. Real WebKitGTK windows in the test host; each row names what it expects."""
 
 import json
+import subprocess
 import time
 import unittest
 
@@ -55,6 +56,46 @@ SAME_ORIGIN = {"own": "undefined", "parent": "object", "own_object": ["rejected"
                "own_bytes": ["rejected", OWN_REALM], "parent_realm": STORED}
 NO_REACH = {"own": "undefined", "parent": "SecurityError"}
 
+# Runs in a pop-up of a window whose record admits the pop-up's own URL: what the page
+# sees, and what each command gives and how long it took to settle.
+POPUP_PROBE = """(async () => {
+  const r = { marked: window.__BRIDGE__.popup, opener: window.opener !== null };
+  const calls = {
+    upload_file: ['upload_file', {serverUrl: SERVER, filename: 'from-popup', data: [1, 2, 3]}],
+    open_provider: ['open_provider', {providerId: 'wise', serverUrl: SERVER}],
+    unknown: ['no_such_command', {}],
+    open_url: ['plugin:opener|open_url', {url: 'https://example.com/'}],
+  };
+  let slowest = 0;
+  for (const [name, [command, args]] of Object.entries(calls)) {
+    const started = performance.now();
+    r[name] = await Promise.race([
+      window.__BRIDGE__.core.invoke(command, args).then((v) => ['resolved', v], (e) => ['rejected', String(e)]),
+      new Promise((resolve) => setTimeout(() => resolve(['pending after 5 s']), 5000))]);
+    slowest = Math.max(slowest, performance.now() - started);
+  }
+  r.at_once = slowest < 1000;
+  window.opener.postMessage(r, '*');
+})();"""
+
+# Runs in the opener: opens the probe in a pop-up and waits for its report.
+OPEN_PROBE = """
+const report = new Promise((resolve) => addEventListener('message', (e) => resolve(e.data), {once: true}));
+const w = window.open(%s, 'probe', 'width=400,height=300');
+if (!w) return 'no window';
+const r = await Promise.race([report, new Promise((r) => setTimeout(() => r('no report'), 20000))]);
+w.close();
+return r;"""
+
+POPUP_REFUSED = {
+    "marked": True, "opener": True,
+    "upload_file": ["rejected", ACL],
+    "open_provider": ["rejected", "Command open_provider not allowed by ACL"],
+    "unknown": ["rejected", "Command no_such_command not allowed by ACL"],
+    "open_url": ["rejected", "Command plugin:opener|open_url not allowed by ACL"],
+    "at_once": True,
+}
+
 HOSTILE_CLOSE_PAGES = {
     "busy_loop": "<script>setTimeout(() => { for (;;) {} }, 200);</script>",
     "beforeunload": "<script>addEventListener('beforeunload', (e) => { e.preventDefault();"
@@ -77,6 +118,14 @@ class HostilePageMatrix(unittest.TestCase):
         cls.pages.pages["/top/frame.html"] = (
             "<!doctype html><script>const SERVER = %s;\n%s</script>"
             % (json.dumps(cls.uploads.url), FRAME_PROBE))
+        cls.pages.pages["/top/popup-probe.html"] = (
+            "<!doctype html><p>probe</p><script>const SERVER = %s;\n%s</script>"
+            % (json.dumps(cls.uploads.url), POPUP_PROBE))
+        # With noopener the pop-up cannot post to its opener; it reports by a request.
+        cls.pages.pages["/top/noopener-probe.html"] = (
+            "<!doctype html><p>probe</p><script>const seen = new Image();"
+            " seen.onerror = () => window.close(); seen.src = '/top/seen?marked=' +"
+            " window.__BRIDGE__.popup + '&opener=' + (window.opener !== null);</script>")
         for name, body in HOSTILE_CLOSE_PAGES.items():
             cls.pages.pages[f"/top/{name}.html"] = "<!doctype html><p>%s</p>%s" % (
                 name, body.replace("SERVER", json.dumps(cls.uploads.url)))
@@ -152,6 +201,19 @@ class HostilePageMatrix(unittest.TestCase):
             # Popups and the opener.
             ("popup: window.open gives no window", True,
              lambda w: self.host.eval(w, "return window.open(%s) === null;" % json.dumps(url("/top/index.html")))),
+            ("popup: the opener's bridge says it is no pop-up", False,
+             lambda w: self.host.eval(self.popper(), "return window.__BRIDGE__.popup;")),
+            ("popup: every call refused at once, the bridge says pop-up, nothing sent",
+             [POPUP_REFUSED, 0], self.popup_calls),
+            ("popup: opened with noopener, still marked a pop-up", ["/top/seen?marked=true&opener=false"],
+             self.popup_noopener),
+            ("popup: labelled popup#N, titled after its host, gone once closed by its opener",
+             [True, "popper - sign-in (127.0.0.1)", []], self.popup_identity),
+            ("popup: target=_blank link, link past the bridge's handler and form give no window",
+             [0, 0, 0], self.popup_blank_targets),
+            ("popup: at most 3 open at once, a named one is reused",
+             [[True, True, True, False], 3, True, 3], self.popup_limit),
+            ("popup: closed with its opener", [2, 0], self.popup_closed_with_opener),
             ("opener operation from a Provider page", ["rejected", "Command plugin:opener|open_url not allowed by ACL"],
              lambda w: list(self.host.invoke(w, "plugin:opener|open_url", "{url: 'https://example.com'}"))),
             # The URL the access rule sees.
@@ -201,6 +263,105 @@ class HostilePageMatrix(unittest.TestCase):
         outcome = self.upload(label)
         self.navigate(label, self.pages.url("/top/index.html"))
         return outcome
+
+    # --- pop-ups -----------------------------------------------------------------------
+
+    def popper(self, label="popper"):
+        """A window whose pages may open pop-ups, with a record that admits the pop-up's
+        own pages."""
+        if not self.host.exists(label):
+            self.host.open(label, self.pages.url("/top/index.html"), patterns=[self.pages.url("/top/*")],
+                           server_url=self.uploads.url, popups=True)
+        return label
+
+    def popup_calls(self, _label):
+        label = self.popper()
+        before = len(self.uploads.recorded())
+        report = self.host.eval(label, OPEN_PROBE % json.dumps(self.pages.url("/top/popup-probe.html")),
+                                timeout=60)
+        return [report, len(self.uploads.recorded()) - before]
+
+    def popup_noopener(self, _label):
+        label = self.popper()
+        self.host.eval(label, "window.open(%s, 'cut', 'noopener'); return 1;"
+                       % json.dumps(self.pages.url("/top/noopener-probe.html", host="localhost")))
+        seen = lambda: [p for p in self.pages.recorded() if p.startswith("/top/seen")]
+        harness.wait_until(seen, 15)
+        # The probe closes itself once it has reported.
+        harness.wait_until(lambda: not self.host.popups(label), 15)
+        return seen() + self.host.popups(label)
+
+    def popup_identity(self, _label):
+        label = self.popper()
+        opened = self.host.eval(label, "window.held = window.open(%s, 'id', 'width=300,height=300');"
+                                       " return window.held !== null;"
+                                % json.dumps(self.pages.url("/top/index.html")))
+        harness.wait_until(lambda: any(p["uri"].endswith("/top/index.html")
+                                       for p in self.host.popups(label)), 15)
+        popups = self.host.popups(label)
+        named = (opened and len(popups) == 1 and popups[0]["label"].startswith("popup#")
+                 and popups[0]["label"][len("popup#"):].isdigit())
+        self.host.eval(label, "window.held.close(); return 1;")
+        harness.wait_until(lambda: not self.host.popups(label), 15)
+        return [named, popups[0]["title"] if popups else None, self.host.popups(label)]
+
+    def popup_blank_targets(self, _label):
+        label = self.popper()
+        target = json.dumps(self.pages.url("/top/index.html"))
+        counts = []
+        for make in (
+            # The bridge's link handler takes this one.
+            "const a = document.createElement('a'); a.href = %s; a.target = '_blank';"
+            " a.textContent = 'x'; document.body.append(a); a.click(); a.remove();",
+            # The page keeps the click from the bridge's handler: the engine's own request
+            # for a new window is what must be refused.
+            "const a = document.createElement('a'); a.href = %s; a.target = '_blank';"
+            " a.addEventListener('click', (e) => e.stopPropagation());"
+            " a.textContent = 'x'; document.body.append(a); a.click(); a.remove();",
+            "const f = document.createElement('form'); f.action = %s; f.target = '_blank';"
+            " document.body.append(f); f.submit(); f.remove();",
+        ):
+            self.host.eval(label, (make % target) + " return 1;")
+            time.sleep(2)
+            counts.append(len(self.host.popups(label)))
+        return counts
+
+    def popup_limit(self, _label):
+        label = self.popper()
+        url = json.dumps(self.pages.url("/top/index.html"))
+        opened = self.host.eval(label, """
+            window.held = [];
+            for (const name of ['a', 'b', 'c', 'd']) window.held.push(window.open(%s, name, 'width=300,height=300'));
+            return window.held.map((w) => w !== null);""" % url)
+        harness.wait_until(lambda: len(self.host.popups(label)) >= 3, 15)
+        time.sleep(1)
+        count = len(self.host.popups(label))
+        # A window.open naming an open pop-up loads into it and opens nothing new.
+        reused = self.host.eval(label, "return window.open(%s, 'a') === window.held[0];" % url)
+        time.sleep(1)
+        after = len(self.host.popups(label))
+        self.host.eval(label, "for (const w of window.held) if (w) w.close(); return 1;")
+        harness.wait_until(lambda: not self.host.popups(label), 15)
+        return [opened, count, reused, after]
+
+    def popup_closed_with_opener(self, _label):
+        label = self.popper("popper-closing")
+        url = json.dumps(self.pages.url("/top/index.html"))
+        self.host.eval(label, "window.open(%s, 'one', 'width=300,height=300');"
+                              " window.open(%s, 'two', 'width=300,height=300'); return 1;" % (url, url))
+        title = "^popper-closing - sign-in \(127\.0\.0\.1\)$"
+
+        def shown():
+            result = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                     str(self.host.proc.pid), "--name", title],
+                                    capture_output=True, text=True)
+            return len(result.stdout.split())
+
+        harness.wait_until(lambda: shown() == 2, 15)
+        before = shown()
+        self.close(label)
+        harness.wait_until(lambda: shown() == 0, 15)
+        return [before, shown()]
 
     def redefined_globals(self, label):
         # Everything the bridge uses is redefined before the call and restored before the

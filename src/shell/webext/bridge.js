@@ -130,6 +130,9 @@
     const bridge = freeze({
         core: freeze({ invoke: invoke }),
         opener: freeze({ openUrl: openUrl }),
+        // Whether the native side has named this page a pop-up that a window.open made;
+        // the Bootstrap, which the engine injects into such pages too, stops on it.
+        get popup() { return native() === true; },
     });
     defineProperty(window, '__BRIDGE__', {
         value: bridge, writable: false, configurable: false, enumerable: false,

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "../bridge_protocol.h"
@@ -22,6 +23,10 @@
 namespace {
 
 WebKitWebExtension* g_extension = nullptr;
+
+// Pages that a window.open made, as the UI process names them to their opener. Their
+// bridge tells the Bootstrap, which the engine injects into them too, not to run.
+std::set<guint64> g_popup_pages;
 
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -126,12 +131,18 @@ GBytes* string_bytes(JSCValue* value) {
     return jsc_value_is_string(value) ? jsc_value_to_string_as_bytes(value) : nullptr;
 }
 
+// native(): whether this page is a pop-up that a window.open made.
 // native(value): whether the value is a real array, which a Proxy never is, although a
 // page cannot tell one from the other.
 // native(name, kind, JSON text, bytes, resolve, reject, document URL): one call; kind 0
 // is JSON text, 1 a Uint8Array alone, 2 JSON text with `data` as a Uint8Array.
 gboolean on_native_call(GPtrArray* arguments, gpointer data) {
     auto* values = reinterpret_cast<JSCValue**>(arguments->pdata);
+    if (arguments->len == 0) {
+        // Asked when read rather than fixed when the document began: the document of a
+        // pop-up's first moments is set up before the UI process has named the pop-up.
+        return g_popup_pages.contains(*static_cast<guint64*>(data)) ? TRUE : FALSE;
+    }
     if (arguments->len == 1) {
         return jsc_value_is_array(values[0]) ? TRUE : FALSE;
     }
@@ -234,10 +245,37 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     }
 }
 
+gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), tarvish::bridge::kPopupMessage) != 0) {
+        return FALSE;
+    }
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (parameters != nullptr &&
+        g_variant_is_of_type(parameters, G_VARIANT_TYPE(tarvish::bridge::kPopupSignature))) {
+        guint64 id = 0;
+        g_variant_get(parameters, "(t)", &id);
+        g_popup_pages.insert(id);
+        if (WebKitWebPage* popup = webkit_web_extension_get_page(g_extension, id)) {
+            g_object_weak_ref(
+                G_OBJECT(popup),
+                [](gpointer data, GObject*) {
+                    g_popup_pages.erase(static_cast<guint64>(reinterpret_cast<guintptr>(data)));
+                },
+                reinterpret_cast<gpointer>(static_cast<guintptr>(id)));
+        }
+    }
+    return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
     g_extension = extension;
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      reinterpret_cast<GCallback>(on_window_object_cleared), nullptr);
 }

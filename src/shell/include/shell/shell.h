@@ -92,6 +92,9 @@ struct WindowOptions {
     // When set, a native status bar above the page shows this text first. The page
     // cannot reach or restyle it; the view gives up the bar's height.
     std::optional<std::string> status_text;
+    // When set, the page's window.open gets a pop-up window of the same web session,
+    // which can reach no command (a sign-in through an identity provider needs one).
+    bool allow_popups = false;
 };
 
 // What a window's status bar shows. The text is shown as it is, never as markup, on one

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 
@@ -26,6 +27,15 @@ void query_window(std::string label, std::function<void(Result<WindowInfo>)> don
 // of the value it returns, or the error.
 void evaluate_script(std::string label, std::string body,
                      std::function<void(Result<std::string>)> done);
+struct PopupState {
+    std::string label;
+    std::string title;
+    std::string uri;
+    bool shown = false;
+};
+
+// The pop-ups of the window that are open, oldest first.
+void query_popups(std::string label, std::function<void(Result<std::vector<PopupState>>)> done);
 // Calls `done` once the window's current load has finished.
 void wait_loaded(std::string label, std::function<void(Result<void>)> done);
 

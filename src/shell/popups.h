@@ -1,0 +1,34 @@
+#pragma once
+
+// Pop-up windows that a Provider window's page opens with window.open, private to the
+// shell.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "windows.h"
+
+namespace tarvish::shell {
+
+// At most this many pop-ups of one window are open at once; window.open past it gets
+// null, as a blocked pop-up does in any browser, and the window's status bar says why.
+inline constexpr size_t kMaxPopupsPerWindow = 3;
+
+// Main thread: lets the page of `opener` open pop-ups. Each one is a related view of the
+// same web session, labelled "popup#N", closed with its opener; the Bootstrap does not
+// run in it, and every page call from it is refused.
+void allow_popups(Window* opener);
+
+struct PopupInfo {
+    std::string label;
+    std::string title;
+    std::string uri;
+    bool shown = false;
+};
+
+// Main thread: the pop-ups of window instance `opener_id` that are still open, oldest
+// first.
+std::vector<PopupInfo> popups_of(uint64_t opener_id);
+
+}  // namespace tarvish::shell
