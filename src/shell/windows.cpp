@@ -9,6 +9,7 @@
 #include <set>
 
 #include "bridge.h"
+#include "downloads.h"
 #include "shell/builtin_pages.h"
 #include "status_bar.h"
 
@@ -76,6 +77,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     std::unique_ptr<Window> window(static_cast<Window*>(data));
     g_signal_handlers_disconnect_by_data(window->view, window.get());
     g_shell->windows.erase(window->label);
+    cancel_window_downloads(window->id);
     settle_pending_scripts(window.get(), UINT64_MAX,
                            "the window `" + window->label + "` was closed", 0);
     for (auto& waiter : window->load_waiters) {
@@ -190,6 +192,7 @@ void build_window(const WindowOptions& options) {
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), window);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window);
     g_signal_connect(view, "print", G_CALLBACK(on_print_requested), nullptr);
+    watch_responses(WEBKIT_WEB_VIEW(view));
 
     gtk_widget_show_all(gtk_window);
     gtk_widget_grab_focus(view);
