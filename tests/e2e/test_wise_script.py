@@ -185,7 +185,11 @@ class WiseScriptTest(unittest.TestCase):
         fetches = [s["detail"]["url"] for s in steps if s["name"] == "fetch"]
         self.assertEqual(fetches, ["/api/Transactions", "", "/export/statement.csv"])
         captured = [s["name"] for s in steps if s["name"].startswith("csv_captured")]
-        self.assertEqual(captured, ["csv_captured_fetch", "csv_captured_blob"])
+        # The saved blob is also handed over as a download, which is reported and, being
+        # the same export, not sent again.
+        self.assertEqual(sorted(captured),
+                         ["csv_captured_blob", "csv_captured_download", "csv_captured_fetch"])
+        self.assertLess(captured.index("csv_captured_fetch"), captured.index("csv_captured_blob"))
 
         starts = [s["detail"]["name"] for s in steps if s["name"] == "upload_start"]
         self.assertEqual(len(starts), 2)
