@@ -164,6 +164,35 @@ class DownloadTest(unittest.TestCase):
             upload.close()
             site.__exit__(None, None, None)
 
+    def test_3_a_window_closed_mid_download_keeps_nothing(self):
+        site = standin_site.StandinSite("stalled").__enter__()
+        upload = standin_upload.StandinUpload("store", self.assets.url)
+        try:
+            self.assets.set_assets(manifest_for(site, url=site.base_url + "/home"), None)
+            self.open_wise(upload.url)
+            a11y.wait_status(self.pid, "Opened Wise. Please log in.")
+            harness.move_window(harness.find_window(test_outcomes.PROVIDER, pid=self.pid), 500, 0)
+            self.assertTrue(wait_until(lambda: site.server.handed_over, 60),
+                            "the script never asked for the export")
+            time.sleep(1)  # Half the file has arrived in the private folder.
+            self.close_provider_windows()
+            a11y.wait_status(self.pid, test_outcomes.CLOSED)
+            time.sleep(2)
+            self.assertEqual([f for f in upload.stored if f and f[0].endswith(".csv")], [])
+            self.assert_home_untouched("window closed mid-download")
+            # Nor does any part of it stay in the private folder.
+            left = []
+            for base in (os.environ.get("XDG_RUNTIME_DIR"), "/dev/shm", "/tmp"):
+                if base and os.path.isdir(base):
+                    for folder in os.listdir(base):
+                        if folder.startswith("tarvish-downloads-%d-" % self.pid):
+                            for root, _, files in os.walk(os.path.join(base, folder)):
+                                left += [os.path.join(root, name) for name in files]
+            self.assertEqual(left, [])
+        finally:
+            upload.close()
+            site.__exit__(None, None, None)
+
 
 if __name__ == "__main__":
     faulthandler.dump_traceback_later(840)
