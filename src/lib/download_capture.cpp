@@ -90,8 +90,10 @@ std::string first_line(std::string_view text) {
 void tell_page(uint64_t window_id, const std::string& name, nlohmann::json detail) {
     detail["name"] = name;
     const std::string json = detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    shell::run_script_in(window_id, "document.dispatchEvent(new CustomEvent('tarvish:download', "
-                                    "{ detail: " + json + " }));");
+    shell::run_script_in(window_id,
+                         "document.dispatchEvent(new CustomEvent('tarvish:download', "
+                         "{ detail: " +
+                             json + " }));");
 }
 
 uint64_t now_ms() {
@@ -187,8 +189,7 @@ void take_download(shell::HandedOver file) {
                   {{"url", url}, {"type", file.mime_type}, {"size", file.bytes.size()}});
         shell::show_status(file.window_id,
                            {one_line("Not sent: a download (" + type + ", " +
-                                     shell::format_size(file.bytes.size()) +
-                                     ") is not a CSV file"),
+                                     shell::format_size(file.bytes.size()) + ") is not a CSV file"),
                             false, std::nullopt});
         return;
     }

@@ -38,6 +38,10 @@ constexpr std::string_view kFolderPrefix = "tarvish-downloads-";
 // A data: URL's text is at most a third longer than the bytes it holds, plus its head.
 constexpr uint64_t kDataUrlTextLimit = kDownloadBytesPerWindow / 3 * 4 + 4096;
 constexpr size_t kSourceUrlChars = 2048;
+// The view's own URI turns to a link's target as soon as the link is followed, before
+// the answer shows it to be a download; what started a download is the page on show,
+// kept on the view as each page commits.
+constexpr const char* kShownPageKey = "tarvish-shown-page";
 
 struct Active {
     GOwned<WebKitDownload, g_object_unref> download;
@@ -46,10 +50,10 @@ struct Active {
     uint64_t document = 0;
     std::string page_url;
     std::string source_url;
-    std::string dir;      // this download's own folder inside the private folder
-    std::string failure;  // set when it was stopped for a reason the person should hear
-    bool silent = false;  // stopped by us with nothing to report (not ours, or decoded here)
-    uint64_t counted = 0; // bytes counted against the window's budget
+    std::string dir;       // this download's own folder inside the private folder
+    std::string failure;   // set when it was stopped for a reason the person should hear
+    bool silent = false;   // stopped by us with nothing to report (not ours, or decoded here)
+    uint64_t counted = 0;  // bytes counted against the window's budget
 };
 
 struct Budget {
@@ -140,12 +144,13 @@ void deliver(HandedOver file) {
     }
 }
 
-// Main thread: a failure is handed over on a worker like a file, so that the
-// application's handler always runs off the main loop.
+// Main thread: a failure is handed over on a worker like a file. Should the workers'
+// queue be full, it is handed over here: a failure carries no bytes to work on.
 void deliver_failure(HandedOver file, std::string failure) {
     file.failure = std::move(failure);
-    if (!spawn(Lane::Uploads, 0, [file = std::move(file)]() mutable { deliver(std::move(file)); })) {
-        // Nothing more can be done; the window's status shows the uploads' own refusal.
+    auto shared = std::make_shared<HandedOver>(std::move(file));
+    if (!spawn(Lane::Uploads, 0, [shared] { deliver(std::move(*shared)); })) {
+        deliver(std::move(*shared));
     }
 }
 
@@ -218,7 +223,8 @@ void read_and_remove(HandedOver file, const std::string& dir) {
     } else {
         std::ifstream in(path, std::ios::binary);
         file.bytes.resize(size);
-        if (!in.read(reinterpret_cast<char*>(file.bytes.data()), static_cast<std::streamsize>(size))) {
+        if (!in.read(reinterpret_cast<char*>(file.bytes.data()),
+                     static_cast<std::streamsize>(size))) {
             file.bytes.clear();
             file.failure = "the download could not be read";
         }
@@ -249,7 +255,8 @@ void on_finished(WebKitDownload* download, gpointer) {
     }
     const uint64_t size = webkit_download_get_received_data_length(download);
     std::string dir = active->dir;
-    if (!spawn(Lane::Uploads, size, [file, dir]() mutable { read_and_remove(std::move(file), dir); })) {
+    if (!spawn(Lane::Uploads, size,
+               [file, dir]() mutable { read_and_remove(std::move(file), dir); })) {
         remove_tree(dir);
         deliver_failure(std::move(file), "too many uploads are waiting; the download was dropped");
     }
@@ -288,7 +295,9 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 
     WebKitWebView* view = webkit_download_get_web_view(download);
     Window* window = window_of_view(view);
-    const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+    const char* page =
+        view != nullptr ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), kShownPageKey))
+                        : nullptr;
     if (window == nullptr || page == nullptr || !g_shell->options.download_allowed ||
         !g_shell->options.download_allowed(window->label, page)) {
         // Not a page that may hand over files: nothing is kept, and nothing is said.
@@ -314,15 +323,23 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
         if (source.size() > kDataUrlTextLimit) {
             deliver_failure(std::move(file), "the data: link is larger than " +
                                                  format_size(kDownloadBytesPerWindow));
-        } else if (!spawn(Lane::Uploads, source.size(), [file, source]() mutable {
-                       decode_data_url(std::move(file), source);
-                   })) {
-            deliver_failure(std::move(file), "too many uploads are waiting; the download was dropped");
+        } else if (!spawn(Lane::Uploads, source.size(),
+                          [file, source]() mutable { decode_data_url(std::move(file), source); })) {
+            deliver_failure(std::move(file),
+                            "too many uploads are waiting; the download was dropped");
         }
         return;
     }
     if (g_folder.empty()) {
         stop(active, "the download could not be received: no private folder");
+    }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        g_object_set_data_full(G_OBJECT(view), kShownPageKey, g_strdup(uri != nullptr ? uri : ""),
+                               g_free);
     }
 }
 
@@ -342,12 +359,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 void watch_responses(WebKitWebView* view) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 }
 
 void start_downloads(WebKitWebContext* context) {
     const std::string base = private_base();
     clear_stale_folders(base);
-    std::string pattern = base + "/" + std::string(kFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX";
+    std::string pattern =
+        base + "/" + std::string(kFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) {
         g_folder = pattern;
     }

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "builtin_scheme.h"
-#include "downloads.h"
 #include "core/embedded.h"
 #include "core/fatal.h"
+#include "downloads.h"
 #include "shell/shell.h"
 #include "windows.h"
 

@@ -129,11 +129,11 @@ void run_script(std::string label, std::string body);
 struct HandedOver {
     uint64_t window_id = 0;
     std::string window_label;
-    uint64_t document = 0;    // the window's committed documents when the download started
-    std::string page_url;     // the top-level page that started it
-    std::string source_url;   // what was downloaded; a data: URL as the page gave it
-    std::string mime_type;    // as the response or the data: URL named it; may be empty
-    std::string failure;      // why nothing was read, or empty
+    uint64_t document = 0;   // the window's committed documents when the download started
+    std::string page_url;    // the top-level page that started it
+    std::string source_url;  // what was downloaded; a data: URL as the page gave it
+    std::string mime_type;   // as the response or the data: URL named it; may be empty
+    std::string failure;     // why nothing was read, or empty
     std::vector<uint8_t> bytes;
 };
 
@@ -166,7 +166,8 @@ struct AppOptions {
     // Main thread: whether the window's page may hand over downloads. Every other
     // download is cancelled before it writes anything.
     std::function<bool(const std::string& label, const std::string& page_url)> download_allowed;
-    // Worker thread: each download a page handed over, read or failed.
+    // Worker thread (a failure may come on the main thread): each download a page
+    // handed over, read or failed. It must not block on a failure.
     std::function<void(HandedOver file)> on_download;
     Grant grant;
     // Keeps the main loop running with no window open, until quit() (test programs).
