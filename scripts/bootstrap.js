@@ -189,6 +189,30 @@
         __diag.navigations.push({ t: Date.now(), type: 'popstate', url: location.href });
     });
 
+    // The native side takes every file the page hands over as a download, without the
+    // page seeing its bytes, and says here what it took, for the report. An event the
+    // page makes up itself reaches only this report, never an upload.
+    const HANDED_OVER_DETAILS = {
+        csv_captured_download: ['url', 'bytes', 'firstLine'],
+        download_dropped: ['url', 'type', 'size'],
+        download_failed: ['url', 'error'],
+    };
+    document.addEventListener('tarvish:download', (event) => {
+        try {
+            const news = event.detail;
+            if (!Object.prototype.hasOwnProperty.call(HANDED_OVER_DETAILS, news.name)) {
+                return;
+            }
+            const detail = {};
+            for (const key of HANDED_OVER_DETAILS[news.name]) {
+                detail[key] = news[key];
+            }
+            __diag.logStep(news.name, detail);
+        } catch (_) {
+            // News that cannot be read is left out of the report.
+        }
+    });
+
     function isLoggedIn() {
         const path = location.pathname;
         if (path.includes('/login') || path.includes('/register') || path.includes('/auth')) {

@@ -275,9 +275,15 @@ async function triggerDownload() {
     return false;
 }
 
+// A file the site handed over as a download is taken by the native side, which tells
+// the harness; the run then has a file although this script caught none.
+function handedOverByDownload() {
+    return __diag.steps.some((step) => step.name === 'csv_captured_download');
+}
+
 async function uploadCapturedFiles() {
     setTabNavigated(false);
-    if (capturedFiles.length === 0) {
+    if (capturedFiles.length === 0 && !handedOverByDownload()) {
         __diag.logError('no_files', 'No CSV files were captured during download');
         return;
     }

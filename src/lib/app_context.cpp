@@ -4,6 +4,7 @@
 
 #include "core/embedded.h"
 #include "lib/app.h"
+#include "lib/download_capture.h"
 #include "lib/outcome.h"
 #include "lib/pattern_records.h"
 
@@ -41,7 +42,12 @@ Result<shell::AppOptions> parse_context(std::string_view text) {
         options.grant.open_url_scope = strings_at(grant.at("open_url_scope"), "allow");
         options.command_handler = handle_call;
         options.on_window_destroyed = [](const std::string& label) { drop_patterns(label); };
-        options.on_status_window_closed = provider_window_closed;
+        options.on_status_window_closed = [](uint64_t window_id) {
+            provider_window_closed(window_id);
+            forget_handed_over(window_id);
+        };
+        options.download_allowed = page_may_hand_over;
+        options.on_download = take_download;
         return options;
     } catch (const nlohmann::json::exception& error) {
         return fail(std::string("invalid compiled-in configuration: ") + error.what());

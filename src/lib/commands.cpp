@@ -77,7 +77,8 @@ bool handle_call(shell::Call& call) {
                     return fail(std::move(loaded.error()));
                 }
                 return server_url
-                           ? upload_with_outcome(task_call.args, *server_url, task_call.window_id)
+                           ? upload_with_outcome(task_call.args, *server_url, task_call.window_id,
+                                                 task_call.document)
                            : open_provider(task_call.args);
             });
             if (outcome) {

@@ -13,6 +13,7 @@
 #include "core/url.h"
 #include "core/utf8.h"
 #include "lib/app.h"
+#include "lib/download_capture.h"
 #include "shell/shell.h"
 
 namespace tarvish::app {
@@ -141,7 +142,7 @@ std::string first_report_error(std::string_view report_json) {
 }
 
 Result<std::string> upload_with_outcome(const CallArgs& args, const std::string& server_url,
-                                        uint64_t window_id) {
+                                        uint64_t window_id, uint64_t document) {
     std::string filename;
     uint64_t size = 0;
     bool report = false;
@@ -155,6 +156,9 @@ Result<std::string> upload_with_outcome(const CallArgs& args, const std::string&
         size = data.size();
         report = is_report_name(name);
         if (report) {
+            // The run's own files have gone by now: what the window took from downloads
+            // follows them, before the report that ends the run.
+            send_handed_over(window_id, document);
             // The report says how the run went; it is read here, on the worker.
             std::string error = first_report_error(
                 std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
@@ -164,6 +168,7 @@ Result<std::string> upload_with_outcome(const CallArgs& args, const std::string&
             }
             return;
         }
+        note_script_upload(window_id, data);
         shell::show_status(window_id, {one_line("Uploading " + name + " (" +
                                                 shell::format_size(size) + ")\u2026"),
                                        false, 0.0});

@@ -149,6 +149,7 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     call.window_label = window->label;
     call.window_id = window->id;
     call.page_url = frame_uri;
+    call.document = window->documents_committed;
     call.builtin_page = is_builtin_url(call.page_url);
     call.responder = std::move(responder);
     call.source = std::move(source);

@@ -10,6 +10,7 @@
 #include "builtin_scheme.h"
 #include "core/embedded.h"
 #include "core/fatal.h"
+#include "downloads.h"
 #include "shell/shell.h"
 #include "windows.h"
 
@@ -82,17 +83,21 @@ Result<void> run(AppOptions options) {
     g_shell->context = webkit_web_context_new();
     webkit_web_context_set_web_extensions_directory(g_shell->context, extension_dir->c_str());
     register_builtin_scheme(g_shell->context);
+    start_downloads(g_shell->context);
 
     for (const auto& window : g_shell->options.startup_windows) {
         if (auto reserved = reserve_label(window.label); !reserved) {
+            stop_downloads();
             return reserved;
         }
         build_window(window);
     }
     if (no_window_left() && !g_shell->options.keep_running_without_windows) {
+        stop_downloads();
         return {};
     }
     gtk_main();
+    stop_downloads();
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "bridge.h"
+#include "downloads.h"
 #include "popups.h"
 #include "shell/builtin_pages.h"
 #include "status_bar.h"
@@ -77,6 +78,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     std::unique_ptr<Window> window(static_cast<Window*>(data));
     g_signal_handlers_disconnect_by_data(window->view, window.get());
     g_shell->windows.erase(window->label);
+    cancel_window_downloads(window->id);
     settle_pending_scripts(window.get(), UINT64_MAX,
                            "the window `" + window->label + "` was closed", 0);
     for (auto& waiter : window->load_waiters) {
@@ -194,6 +196,7 @@ void build_window(const WindowOptions& options) {
     if (options.allow_popups) {
         allow_popups(window);
     }
+    watch_responses(WEBKIT_WEB_VIEW(view));
 
     gtk_widget_show_all(gtk_window);
     gtk_widget_grab_focus(view);

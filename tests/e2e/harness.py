@@ -14,6 +14,7 @@ import ctypes
 import json
 import os
 import queue
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -218,14 +219,37 @@ class TestHost:
             self.stderr_file.close()
 
 
+# Where the web engine, GTK and the graphics stack keep their own data under a home
+# folder; the program itself may add nothing anywhere in it.
+ENGINE_DATA_FOLDERS = (".cache/", ".local/share/tarvish-scraper/", ".local/share/webkitgtk/")
+
+
+def new_home_files(home):
+    """Files and links under `home` outside the engine's data folders, relative paths."""
+    found = []
+    for root, dirs, files in os.walk(home):
+        for name in files:
+            relative = os.path.relpath(os.path.join(root, name), home)
+            if not relative.startswith(ENGINE_DATA_FOLDERS):
+                found.append(relative)
+    return sorted(found)
+
+
 class App:
-    """The shipped binary, started as a person would start it: no options."""
+    """The shipped binary, started as a person would start it: no options, with a home
+    folder of its own that must hold no new file once it has stopped."""
 
     def __init__(self, env=None):
         self.stderr_file = tempfile.TemporaryFile()
+        self.home = tempfile.mkdtemp(prefix="tarvish-home-")
+        env = dict(env if env is not None else os.environ)
+        env["HOME"] = self.home
+        for name in ("XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"):
+            env.pop(name, None)
         self.proc = subprocess.Popen([binary_path()], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.stderr_file,
                                      env=env)
+        self.home_checked = False
 
     def wait(self, timeout=DEFAULT_TIMEOUT):
         return self.proc.wait(timeout=timeout)
@@ -235,6 +259,7 @@ class App:
         return self.stderr_file.read().decode("utf-8", "replace")
 
     def stop(self):
+        """Stops the binary, then fails when it left a file in its home folder."""
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -242,13 +267,21 @@ class App:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if not self.home_checked:
+            self.home_checked = True
+            left = new_home_files(self.home)
+            shutil.rmtree(self.home, ignore_errors=True)
+            if left:
+                raise AssertionError("the program left files in its home folder: %s" % left)
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        self.stop()
-        self.stderr_file.close()
+        try:
+            self.stop()
+        finally:
+            self.stderr_file.close()
 
 
 # --- X helpers -------------------------------------------------------------------

@@ -158,12 +158,22 @@ class WiseScriptTest(unittest.TestCase):
                          [("download_not_found", "Could not find download button")])
         self.assertEqual(names[-2:], ["download_complete", "diagnostics_upload"])
 
-    def test_late_capture_is_not_uploaded(self):
-        csvs, report = self.finished("late")
-        self.assertEqual(csvs, [])
+    def test_late_capture_is_not_uploaded_by_the_script(self):
+        reports = self.recorder.wait_for_report("late", 90)
+        self.assertEqual(len(reports), 1)
+        report = reports[0].json()
         self.assertNotIn("csv_captured_blob", step_names(report))
         self.assertEqual([(e["name"], e["error"]) for e in report["errors"]],
                          [("no_files", "No CSV files were captured during download")])
+        # The page's click on its link still hands the file over as a download, which
+        # goes out once, after the report of the run it came too late for.
+        uploads = self.recorder.wait_for("late", lambda us: any(not is_report(u) for u in us), 30)
+        time.sleep(2)
+        uploads = self.recorder.of("late")
+        csvs = [u for u in uploads if not is_report(u)]
+        self.assertEqual([u.data for u in csvs], [site_data.CSV_LATE.encode("utf-8")])
+        self.assertRegex(csvs[0].filename, r"^late-transactions-\d{13}\.csv$")
+        self.assertGreater(uploads.index(csvs[0]), uploads.index(reports[0]))
 
     def test_mixed_exports_and_a_refused_upload(self):
         csvs, report = self.finished("mixed")
@@ -175,7 +185,11 @@ class WiseScriptTest(unittest.TestCase):
         fetches = [s["detail"]["url"] for s in steps if s["name"] == "fetch"]
         self.assertEqual(fetches, ["/api/Transactions", "", "/export/statement.csv"])
         captured = [s["name"] for s in steps if s["name"].startswith("csv_captured")]
-        self.assertEqual(captured, ["csv_captured_fetch", "csv_captured_blob"])
+        # The saved blob is also handed over as a download, which is reported and, being
+        # the same export, not sent again.
+        self.assertEqual(sorted(captured),
+                         ["csv_captured_blob", "csv_captured_download", "csv_captured_fetch"])
+        self.assertLess(captured.index("csv_captured_fetch"), captured.index("csv_captured_blob"))
 
         starts = [s["detail"]["name"] for s in steps if s["name"] == "upload_start"]
         self.assertEqual(len(starts), 2)

@@ -13,10 +13,10 @@ namespace tarvish::app {
 // each upload, and the Launcher's status line gets each outcome, so that a person who
 // never looks at the Provider window still knows whether the export arrived.
 
-// Worker thread: runs one admitted upload_file call and shows its course. `server_url`
-// and `window_id` were taken when the call was admitted.
+// Worker thread: runs one admitted upload_file call and shows its course. `server_url`,
+// `window_id` and the window's `document` count were taken when the call was admitted.
 Result<std::string> upload_with_outcome(const CallArgs& args, const std::string& server_url,
-                                        uint64_t window_id);
+                                        uint64_t window_id, uint64_t document = 0);
 
 // Main thread, when a Provider window instance is gone.
 void provider_window_closed(uint64_t window_id);

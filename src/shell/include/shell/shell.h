@@ -64,6 +64,7 @@ struct Call {
     std::string window_label;
     uint64_t window_id = 0;     // the calling window instance; never reused
     std::string page_url;       // full URL of the calling top-level document
+    uint64_t document = 0;      // how many documents the window had committed by then
     bool builtin_page = false;  // the page is one of the compiled-in pages
     Responder responder;
     std::shared_ptr<ArgsSource> source;
@@ -126,6 +127,27 @@ void request_close(std::string_view label);
 // `label`, without waiting for its answer; does nothing when there is no such window.
 void run_script(std::string label, std::string body);
 
+// A file that a window's page handed over as a download. The engine wrote it only into
+// the program's private folder, and it was read and deleted there before this is made.
+struct HandedOver {
+    uint64_t window_id = 0;
+    std::string window_label;
+    uint64_t document = 0;   // the window's committed documents when the download started
+    std::string page_url;    // the top-level page that started it
+    std::string source_url;  // what was downloaded; a data: URL as the page gave it
+    std::string mime_type;   // as the response or the data: URL named it; may be empty
+    std::string failure;     // why nothing was read, or empty
+    std::vector<uint8_t> bytes;
+};
+
+// Downloads one window may hand over: together at most this many bytes (the amount of
+// upload arguments that may wait for a worker) and this many files.
+inline constexpr uint64_t kDownloadBytesPerWindow = 256ull << 20;
+inline constexpr size_t kDownloadsPerWindow = 16;
+
+// Any thread. Runs `body` like run_script, in window instance `window_id` only.
+void run_script_in(uint64_t window_id, std::string body);
+
 // Which windows and pages may use the shell's own operations, and where the URL
 // opener may go.
 struct Grant {
@@ -144,6 +166,12 @@ struct AppOptions {
     std::function<void(const std::string& label)> on_window_destroyed;
     // Main thread, when a window instance that had a status bar is destroyed.
     std::function<void(uint64_t window_id)> on_status_window_closed;
+    // Main thread: whether the window's page may hand over downloads. Every other
+    // download is cancelled before it writes anything.
+    std::function<bool(const std::string& label, const std::string& page_url)> download_allowed;
+    // Worker thread (a failure may come on the main thread): each download a page
+    // handed over, read or failed. It must not block on a failure.
+    std::function<void(HandedOver file)> on_download;
     Grant grant;
     // Keeps the main loop running with no window open, until quit() (test programs).
     bool keep_running_without_windows = false;

@@ -1,0 +1,200 @@
+"""Exports that a provider's site hands over as downloads, on the shipped binary: a blob
+link whose click goes through, a link answered as an attachment, a form POST answered
+the same way, a data: link, a CSV labelled as Excel and one labelled as octet-stream.
+Each arrives on the Upload server byte-exact and exactly once, the person sees it on
+the Launcher, the report tells how it was taken, and the program's home folder holds
+no copy of it, nor of anything else. Each case prints what the person saw and how long
+it took from the click on the card."""
+
+import faulthandler
+import json
+import os
+import re
+import sys
+import time
+import unittest
+
+import a11y
+import harness
+import test_outcomes
+from harness import wait_until
+
+sys.path.insert(0, os.path.join(harness.REPO_ROOT, "tests", "fixtures", "standin"))
+import standin_site  # noqa: E402
+import standin_upload  # noqa: E402
+from test_provider_road import UploadServer, manifest_for  # noqa: E402
+
+UPLOADED = re.compile(r"^Uploaded (wise-transactions-\d{13}\.csv) \((\d+) bytes\) to 127\.0\.0\.1$")
+NO_FILES = "Export stopped: No CSV files were captured during download"
+OUTCOME_TIMEOUT = 120
+
+# name, site mode, the file that must arrive (None: none may), the step that tells how
+# it was taken
+CASES = [
+    ("blob link clicked through", "blob", standin_site.CSV_BLOB.encode("utf-8"), "csv_captured_blob"),
+    ("attachment link", "attachment", standin_site.HANDED_OVER["attachment"][3], "csv_captured_download"),
+    ("form POST attachment", "formpost", standin_site.HANDED_OVER["formpost"][3], "csv_captured_download"),
+    ("data: link", "dataurl", standin_site.HANDED_OVER["dataurl"][3], "csv_captured_download"),
+    ("CSV labelled as Excel", "excel", standin_site.HANDED_OVER["excel"][3], "csv_captured_download"),
+    ("CSV as octet-stream", "octet", standin_site.HANDED_OVER["octet"][3], "csv_captured_download"),
+    ("PDF attachment only", "pdfonly", None, "download_dropped"),
+]
+SHOT = "attachment link"
+
+
+def page_text(data):
+    """The file as the page's scripts would read it: UTF-8 without a byte-order mark."""
+    return data.decode("utf-8").removeprefix("\ufeff")
+
+
+class DownloadTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.assets = UploadServer()
+        cls.app = harness.App(env=a11y.accessible_env())
+        cls.pid = cls.app.proc.pid
+        cls.launcher = harness.find_window(test_outcomes.LAUNCHER, pid=cls.pid)
+        harness.move_window(cls.launcher, 0, 0)
+        cls.seen = []
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.app.stop()  # Fails when the binary left a file in its home folder.
+        finally:
+            cls.assets.close()
+            print("\nWhat the person sees (Launcher line, seconds from the click):", file=sys.stderr)
+            for name, text, seconds in cls.seen:
+                print("  %-26s %6.1f s  %s" % (name, seconds, text), file=sys.stderr)
+
+    launcher_node = test_outcomes.OutcomeTest.launcher_node
+    open_wise = test_outcomes.OutcomeTest.open_wise
+    provider_windows = test_outcomes.OutcomeTest.provider_windows
+    close_provider_windows = test_outcomes.OutcomeTest.close_provider_windows
+    bar_text = test_outcomes.OutcomeTest.bar_text
+    status = test_outcomes.OutcomeTest.status
+
+    def assert_home_untouched(self, name):
+        self.assertEqual(harness.new_home_files(self.app.home), [],
+                         "%s: a file was left in the home folder" % name)
+
+    def run_case(self, name, mode, expected, step):
+        site = standin_site.StandinSite(mode).__enter__()
+        upload = standin_upload.StandinUpload("store", self.assets.url)
+        try:
+            # Signed in already: the run starts on the site's home page.
+            self.assets.set_assets(manifest_for(site, url=site.base_url + "/home"), None)
+            self.open_wise(upload.url)
+            started = time.monotonic()
+            a11y.wait_status(self.pid, "Opened Wise. Please log in.")
+            xid = harness.find_window(test_outcomes.PROVIDER, pid=self.pid)
+            harness.move_window(xid, 500, 0)
+
+            def reports():
+                return [f for f in upload.stored if f and f[0].startswith("scrape-diagnostics-")]
+
+            def final():
+                text = self.status()
+                done = UPLOADED.match(text) if expected is not None else text.startswith("Export stopped")
+                return text if done and reports() else None
+
+            text = wait_until(final, OUTCOME_TIMEOUT, interval=0.5)
+            seconds = time.monotonic() - started
+            self.assertTrue(text, "%s: no outcome on the Launcher; it shows %r" % (name, self.status()))
+            self.seen.append((name, text, seconds))
+            time.sleep(3)  # Anything sent twice would have arrived by now.
+            csvs = [f for f in upload.stored if f and f[0].endswith(".csv")]
+            [report] = [json.loads(f[1]) for f in reports()]
+            steps = [s for s in report["steps"] if s["name"] == step]
+            if expected is None:
+                self.assertEqual(text, NO_FILES)
+                self.assertEqual(csvs, [])
+                path, content_type, _, body = standin_site.HANDED_OVER[mode]
+                self.assertEqual([s["detail"] for s in steps], [
+                    {"url": site.base_url + path, "type": content_type, "size": len(body)}])
+            else:
+                self.assertEqual([f[1] for f in csvs], [expected], "%s: not exactly once" % name)
+                self.assertEqual(UPLOADED.match(text).group(1), csvs[0][0])
+                self.assertEqual(int(UPLOADED.match(text).group(2)), len(expected))
+                self.assertTrue(wait_until(lambda: self.bar_text() == text, 10),
+                                "%s: the Provider window's bar shows %r" % (name, self.bar_text()))
+                self.assertEqual(report["errors"], [])
+                self.assertEqual(len(steps), 1, [s["name"] for s in report["steps"]])
+                if step == "csv_captured_download":
+                    content = page_text(expected)
+                    detail = steps[0]["detail"]
+                    self.assertEqual(detail["bytes"], len(content.encode("utf-16-le")) // 2)
+                    self.assertEqual(detail["firstLine"], content.split("\n")[0][:100])
+                    if mode == "dataurl":
+                        self.assertTrue(detail["url"].startswith("data:text/csv;charset=utf-8,"))
+                    else:
+                        self.assertEqual(detail["url"], site.base_url + standin_site.HANDED_OVER[mode][0])
+            self.assert_home_untouched(name)
+            shots = os.environ.get("TARVISH_SCREENSHOT_DIR")
+            if shots and name == SHOT:
+                harness.screenshot(self.launcher, os.path.join(shots, "download-launcher.png"))
+                harness.screenshot(xid, os.path.join(shots, "download-provider.png"))
+            self.close_provider_windows()
+        finally:
+            upload.close()
+            site.__exit__(None, None, None)
+
+    def test_1_each_handed_over_export_arrives_once(self):
+        for case in CASES:
+            with self.subTest(case=case[0]):
+                self.run_case(*case)
+
+    def test_2_a_page_outside_the_patterns_keeps_nothing(self):
+        site = standin_site.StandinSite("attachment").__enter__()
+        upload = standin_upload.StandinUpload("store", self.assets.url)
+        try:
+            # The transactions page is not one the export may use.
+            self.assets.set_assets(manifest_for(site, url=site.base_url + "/home",
+                                                patterns=[site.base_url + "/home"]), None)
+            self.open_wise(upload.url)
+            a11y.wait_status(self.pid, "Opened Wise. Please log in.")
+            harness.move_window(harness.find_window(test_outcomes.PROVIDER, pid=self.pid), 500, 0)
+            self.assertTrue(wait_until(lambda: site.server.handed_over, 60),
+                            "the script never asked for the export")
+            time.sleep(3)
+            self.assertEqual([f for f in upload.stored if f and f[0].endswith(".csv")], [])
+            self.assert_home_untouched("page outside the patterns")
+            self.close_provider_windows()
+        finally:
+            upload.close()
+            site.__exit__(None, None, None)
+
+    def test_3_a_window_closed_mid_download_keeps_nothing(self):
+        site = standin_site.StandinSite("stalled").__enter__()
+        upload = standin_upload.StandinUpload("store", self.assets.url)
+        try:
+            self.assets.set_assets(manifest_for(site, url=site.base_url + "/home"), None)
+            self.open_wise(upload.url)
+            a11y.wait_status(self.pid, "Opened Wise. Please log in.")
+            harness.move_window(harness.find_window(test_outcomes.PROVIDER, pid=self.pid), 500, 0)
+            self.assertTrue(wait_until(lambda: site.server.handed_over, 60),
+                            "the script never asked for the export")
+            time.sleep(1)  # Half the file has arrived in the private folder.
+            self.close_provider_windows()
+            a11y.wait_status(self.pid, test_outcomes.CLOSED)
+            time.sleep(2)
+            self.assertEqual([f for f in upload.stored if f and f[0].endswith(".csv")], [])
+            self.assert_home_untouched("window closed mid-download")
+            # Nor does any part of it stay in the private folder.
+            left = []
+            for base in (os.environ.get("XDG_RUNTIME_DIR"), "/dev/shm", "/tmp"):
+                if base and os.path.isdir(base):
+                    for folder in os.listdir(base):
+                        if folder.startswith("tarvish-downloads-%d-" % self.pid):
+                            for root, _, files in os.walk(os.path.join(base, folder)):
+                                left += [os.path.join(root, name) for name in files]
+            self.assertEqual(left, [])
+        finally:
+            upload.close()
+            site.__exit__(None, None, None)
+
+
+if __name__ == "__main__":
+    faulthandler.dump_traceback_later(840)
+    harness.ensure_display()
+    unittest.main(verbosity=2)
