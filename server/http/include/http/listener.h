@@ -18,7 +18,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace tarvish::server {
 
