@@ -41,8 +41,11 @@ FUZZ_FLAGS     := -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-reco
 # runs under them (the web-process extension is loaded into WebKit's own process and stays
 # uninstrumented). Then the threaded parts' unit tests (worker pool, pattern records, HTTP
 # client, upload command, asset fetching) run once more under ThreadSanitizer, in a tree of
-# their own, where warnings stay warnings (the test build holds the code to them). Benchmarks
-# have an uninstrumented tree, so that their figures mean what they say.
+# their own, where warnings stay warnings (the test build holds the code to them). Both
+# sanitizer trees are optimised lightly and carry line tables only: that takes about a third
+# off their build, and reports still name files and lines. Benchmarks have an uninstrumented
+# tree of their own, so that their figures mean what they say.
+TEST_OPT_FLAGS := -O1 -g1 -DNDEBUG
 BENCH_BUILD_DIR ?= build-bench
 TSAN_BUILD_DIR  ?= build-tsan
 TSAN_TESTS      := worker_pool_test access_rule_test upload_file_test http_client_test \
@@ -77,19 +80,21 @@ run: build
 # build runs instrumented tools (the embedder), whose exit-time leaks are not the test's.
 test-build: deps
 	cmake -S . -B $(TEST_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVISH_WERROR=ON \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TEST_OPT_FLAGS)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(TEST_OPT_FLAGS)" \
 	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX) -DTARVISH_SANITIZE=address,undefined
 	ASAN_OPTIONS=detect_leaks=0 cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
-test: test-build
-	$(SANITIZE_ENV) tools/run-headless.sh ctest --test-dir $(TEST_BUILD_DIR) \
-	  --output-on-failure -j 2 --timeout 900
-	@$(MAKE) --no-print-directory test-threads
+test: deps
+	@tools/timed-stage.sh build $(MAKE) --no-print-directory test-build
+	@tools/timed-stage.sh "ASan and UBSan tests" env $(SANITIZE_ENV) tools/run-headless.sh \
+	  ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j 2 --timeout 900
+	@tools/timed-stage.sh ThreadSanitizer $(MAKE) --no-print-directory test-threads
 
 test-threads: deps
 	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVISH_WERROR=OFF \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TEST_OPT_FLAGS)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(TEST_OPT_FLAGS)" \
 	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX) -DTARVISH_SANITIZE=thread
-	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target $(TSAN_TESTS) tarvish-upload-server \
-	  tarvish-sign
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	@for t in $(TSAN_TESTS); do \
 	  echo "== $$t under ThreadSanitizer"; \
 	  $(SANITIZE_ENV) $(TSAN_BUILD_DIR)/tests/$$t --gtest_brief=1 || exit 1; \
@@ -97,7 +102,7 @@ test-threads: deps
 
 bench-build: deps
 	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX)
+	  -DTARVISH_BUILD_TESTS=OFF -DTARVISH_BUILD_BENCH=ON -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX)
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
 
 bench: bench-build

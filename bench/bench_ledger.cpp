@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "layouts.h"
-#include "ledger.h"
+#include "ledger/ledger.h"
 #include "support/pg_cluster.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "ledger.h"
+#include "ledger/ledger.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/utf8.h"
-#include "upload_store.h"
+#include "storage/upload_store.h"
 
 namespace {
 

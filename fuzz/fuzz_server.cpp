@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "core/utf8.h"
-#include "server.h"
-#include "upload_store.h"
+#include "http/server.h"
+#include "storage/upload_store.h"
 
 namespace {
 

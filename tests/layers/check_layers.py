@@ -2,8 +2,11 @@
 
 A probe file is compiled with the very command the build uses for a source file of each
 layer (from compile_commands.json), only preprocessing: its own layer's public header
-must be found, and every higher layer's header and every library's private header must
-be out of reach.
+must be found, and every higher layer's header, every header of the other program's
+layers and every library's private header must be out of reach.
+
+The application and the Upload server are two stacks on the same core; the tools sit on
+the few libraries they need.
 """
 
 import json
@@ -13,25 +16,53 @@ import subprocess
 import sys
 import tempfile
 
-# Lowest first, each with a public header of its own.
-LAYERS = [
-    ("core", "core/result.h"),
-    ("net", "net/http.h"),
-    ("providers", "providers/providers.h"),
-    ("shell", "shell/shell.h"),
-    ("lib", "lib/app.h"),
+# Each stack lowest first: (name, source folder, a public header of its own).
+APP = [
+    ("core", "src/core", "core/result.h"),
+    ("net", "src/net", "net/http.h"),
+    ("providers", "src/providers", "providers/providers.h"),
+    ("shell", "src/shell", "shell/shell.h"),
+    ("lib", "src/lib", "lib/app.h"),
 ]
+SERVER = [
+    ("ledger", "server/ledger", "ledger/ledger.h"),
+    ("storage", "server/storage", "storage/upload_store.h"),
+    ("http", "server/http", "http/server.h"),
+]
+# The signing tool links core and the signature check, nothing else.
+TOOLS = [("sign", "tools/sign", None,
+          ["core/result.h", "providers/providers.h", "providers/public_key.h"])]
+
 # Headers private to their library, under the names a higher layer would try.
 PRIVATE = ["core/url_internal.h", "net/http_internal.h", "shell/bridge_protocol.h",
-           "url_internal.h", "http_internal.h", "bridge_protocol.h"]
+           "url_internal.h", "http_internal.h", "bridge_protocol.h",
+           "ledger/store.h", "store.h", "db.h", "layouts.h", "summary.h",
+           "access.h", "ledger_pages.h", "http/access.h"]
 
 
-def command_for(entries, source_dir, layer):
-    folder = os.path.join(source_dir, "src", layer)
+def rules():
+    """(name, folder, headers it must reach, headers it must not reach)."""
+    core = APP[0]
+    stacks = [APP, [core] + SERVER]
+    every = {header for stack in stacks for _, _, header in stack}
+    out = []
+    for stack in stacks:
+        for index, (name, folder, own) in enumerate(stack):
+            if name == "core" and stack is not APP:
+                continue
+            below = {header for _, _, header in stack[:index + 1]}
+            out.append((name, folder, [own], sorted(every - below) + PRIVATE))
+    for name, folder, _, allowed in TOOLS:
+        out.append((name, folder, allowed, sorted(every - set(allowed)) + PRIVATE))
+    return out
+
+
+def command_for(entries, source_dir, folder):
+    folder = os.path.join(source_dir, folder)
     for entry in entries:
         if os.path.dirname(os.path.abspath(entry["file"])) == folder:
             return entry
-    sys.exit(f"no source of {layer} in compile_commands.json")
+    return None
 
 
 def preprocess(entry, header, probe_dir):
@@ -54,23 +85,31 @@ def preprocess(entry, header, probe_dir):
     return done.returncode == 0, done.stderr
 
 
-def main():
-    build_dir, source_dir = sys.argv[1], os.path.abspath(sys.argv[2])
+def check(build_dir, source_dir):
     with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
         entries = json.load(f)
     faults = []
     with tempfile.TemporaryDirectory() as probe_dir:
-        for index, (layer, own) in enumerate(LAYERS):
-            entry = command_for(entries, source_dir, layer)
-            found, errors = preprocess(entry, own, probe_dir)
-            if not found:
-                faults.append(f"{layer} cannot include its own {own}:\n{errors}")
-            for header in [h for _, h in LAYERS[index + 1:]] + PRIVATE:
+        for name, folder, reachable, unreachable in rules():
+            entry = command_for(entries, source_dir, folder)
+            if entry is None:
+                faults.append(f"no source of {name} ({folder}) in compile_commands.json")
+                continue
+            for header in reachable:
+                found, errors = preprocess(entry, header, probe_dir)
+                if not found:
+                    faults.append(f"{name} cannot include its own {header}:\n{errors}")
+            for header in unreachable:
                 found, errors = preprocess(entry, header, probe_dir)
                 if found:
-                    faults.append(f"{layer} can include {header}")
+                    faults.append(f"{name} can include {header}")
                 elif "No such file" not in errors:
-                    faults.append(f"{layer} including {header} failed otherwise:\n{errors}")
+                    faults.append(f"{name} including {header} failed otherwise:\n{errors}")
+    return faults
+
+
+def main():
+    faults = check(sys.argv[1], os.path.abspath(sys.argv[2]))
     for fault in faults:
         print(fault)
     return 1 if faults else 0

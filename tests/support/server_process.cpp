@@ -18,7 +18,7 @@ namespace tarvish::test {
 namespace fs = std::filesystem;
 
 const std::string kServerBinary =
-    std::string(TARVISH_BINARY_DIR) + "/tools/upload-server/tarvish-upload-server";
+    std::string(TARVISH_BINARY_DIR) + "/server/tarvish-upload-server";
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The ledger engine against real databases (SQLite and a throwaway PostgreSQL
 // cluster) and real consumers of its exports (hledger, ofxdump).
 
-#include "ledger.h"
+#include "ledger/ledger.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/openssl_ptr.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 #include "providers/providers.h"
 #include "providers/public_key.h"
 
@@ -51,39 +53,11 @@ constexpr std::string_view kUsage =
     "\n"
     "Exit status: 0 success, 1 signature rejected, 2 bad usage or input.\n";
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyContextDeleter {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, PkeyContextDeleter>;
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
-using Bio = std::unique_ptr<BIO, BioDeleter>;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
+using tarvish::UniqueFd;
+using tarvish::openssl::Bio;
+using tarvish::openssl::DigestContext;
+using tarvish::openssl::Pkey;
+using tarvish::openssl::PkeyContext;
 
 int usage_error(std::string_view message) {
     std::fprintf(stderr, "tarvish-sign: %.*s\nTry 'tarvish-sign --help'.\n",

@@ -19,11 +19,6 @@ struct CallArgs {
     Kind kind = Kind::Json;
     Payload payload;
     size_t json_length = 0;  // JsonWithBytes: where the JSON text ends and the bytes begin
-
-    std::string_view json_text() const {
-        return kind == Kind::JsonWithBytes ? payload.view().substr(0, json_length)
-                                           : payload.view();
-    }
 };
 
 // The top-level members of a call's argument object, found in one pass that checks

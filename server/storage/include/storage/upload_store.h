@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "unique_fd.h"
+#include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace tarvish::server {
 

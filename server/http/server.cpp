@@ -1,7 +1,7 @@
 // tarvish-upload-server: a reference Upload server for tarvish scraper. It stores
 // the files the application uploads and serves signed provider assets.
 
-#include "server.h"
+#include "http/server.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -31,8 +31,8 @@
 #include "asset_signer.h"
 #include "ledger/ledger.h"
 #include "ledger_routes.h"
-#include "listener.h"
-#include "upload_store.h"
+#include "http/listener.h"
+#include "storage/upload_store.h"
 
 namespace tarvish::server {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 #include "db.h"
-#include "ledger.h"
+#include "ledger/ledger.h"
 
 namespace tarvish::ledger {
 

@@ -1,4 +1,4 @@
-#include "ledger.h"
+#include "ledger/ledger.h"
 
 #include <time.h>
 
@@ -425,10 +425,6 @@ Result<LedgerPtr> open_ledger(const std::string& database, const std::filesystem
         return fail(migrated.error());
     }
     return ledger;
-}
-
-std::string backend_name(const Ledger& ledger) {
-    return ledger.backend == Backend::sqlite ? "sqlite" : "postgresql";
 }
 
 Result<IngestOutcome> ingest_upload(Ledger& ledger, const UploadRecord& upload) {

@@ -1,4 +1,4 @@
-#include "upload_store.h"
+#include "storage/upload_store.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "upload_store.h"
+#include "storage/upload_store.h"
 
 namespace tarvish::server {
 namespace {

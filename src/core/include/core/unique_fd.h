@@ -1,12 +1,12 @@
 #pragma once
 
+// The one owning handle of a file descriptor, for every program of the project.
+
 #include <unistd.h>
 
 #include <utility>
 
-#include "core/result.h"
-
-namespace tarvish::server {
+namespace tarvish {
 
 // Owns one file descriptor and closes it once.
 class UniqueFd {
@@ -26,6 +26,7 @@ public:
 
     int get() const { return m_fd; }
     explicit operator bool() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
     void reset(int fd = -1) {
         if (m_fd >= 0) {
             ::close(m_fd);
@@ -37,4 +38,4 @@ private:
     int m_fd = -1;
 };
 
-}  // namespace tarvish::server
+}  // namespace tarvish

@@ -18,7 +18,8 @@
 #include <string>
 
 #include "core/result.h"
-#include "unique_fd.h"
+#include "core/unique_fd.h"
+#include "http/httplib_adapter.h"
 
 namespace tarvish::server {
 
@@ -34,12 +35,6 @@ struct ConnectionLimits {
     std::chrono::milliseconds write_timeout{5000};
     std::chrono::milliseconds keep_alive_timeout{5000};
     unsigned max_requests_per_connection = 100;
-};
-
-// Exposes the request handling of cpp-httplib for a stream this server provides.
-class RequestHandler : public httplib::Server {
-public:
-    using httplib::Server::process_request;
 };
 
 struct SslCtxFree {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "listener.h"
+#include "http/listener.h"
 
 namespace tarvish::server {
 

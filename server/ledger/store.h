@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db.h"
-#include "ledger.h"
+#include "ledger/ledger.h"
 
 namespace tarvish::ledger {
 

@@ -1,6 +1,6 @@
 // tarvish-upload-server: a reference Upload server for tarvish scraper.
 
-#include "server.h"
+#include "http/server.h"
 
 int main(int argc, char** argv) {
     return tarvish::server::run(argc, argv);

@@ -1,4 +1,4 @@
-#include "listener.h"
+#include "http/listener.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -458,8 +458,8 @@ void Listener::serve_connection(UniqueFd fd, std::string, int, RequestHandler& h
         t_last_status = 0;
         const bool last = served == limits.max_requests_per_connection || m_stopping;
         bool connection_closed = false;
-        const bool ok = handler.process_request(
-            stream, last, connection_closed, [&stream](httplib::Request&) { stream.begin_body(); });
+        const bool ok = handler.serve_one(stream, last, connection_closed,
+                                          [&stream] { stream.begin_body(); });
         // After an error the request may be partly unread; it must not be read as the next.
         if (!ok || connection_closed || t_close_after_answer || t_last_status >= 400) {
             break;

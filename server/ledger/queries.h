@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db.h"
-#include "ledger.h"
+#include "ledger/ledger.h"
 
 namespace tarvish::ledger {
 

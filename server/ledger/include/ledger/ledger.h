@@ -50,9 +50,6 @@ using LedgerPtr = std::unique_ptr<Ledger, LedgerDeleter>;
 // "postgres://...": PostgreSQL. The schema is created or migrated on opening.
 Result<LedgerPtr> open_ledger(const std::string& database, const std::filesystem::path& data_dir);
 
-// "sqlite" or "postgresql".
-std::string backend_name(const Ledger& ledger);
-
 // One file the upload server has stored in the data directory.
 struct UploadRecord {
     std::string stored_name;    // name in the data directory

@@ -1,0 +1,71 @@
+"""The layer check itself: on a small tree laid out like the project's, it passes when
+every library reaches only its own and lower headers, and names the fault when a lower
+library's include path reaches a higher one, as an upward include would need."""
+
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_layers  # noqa: E402
+
+ALL = check_layers.APP + check_layers.SERVER
+
+
+def include_dir(root, header):
+    folder = next(folder for _, folder, own in ALL if own == header)
+    return os.path.join(root, folder, "include")
+
+
+def make_tree(root, leak=None):
+    """A source file and public headers for every layer; `leak` = (layer, header): that
+    layer's command also gets the include folder of that higher header."""
+    for _, folder, own in ALL:
+        path = os.path.join(root, folder, "include", own)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        open(path, "w").close()
+    extra = os.path.join(root, "src/providers/include/providers/public_key.h")
+    open(extra, "w").close()
+    entries = []
+    stacks = [check_layers.APP, [check_layers.APP[0]] + check_layers.SERVER]
+    for stack in stacks:
+        for index, (name, folder, _) in enumerate(stack):
+            dirs = [os.path.join(root, f, "include") for _, f, _ in stack[:index + 1]]
+            if leak and leak[0] == name:
+                dirs.append(include_dir(root, leak[1]))
+            entries.append(entry(root, folder, dirs))
+    entries.append(entry(root, "tools/sign", [os.path.join(root, "src/core/include"),
+                                              os.path.join(root, "src/providers/include")]))
+    with open(os.path.join(root, "compile_commands.json"), "w") as f:
+        json.dump(entries, f)
+
+
+def entry(root, folder, dirs):
+    source = os.path.join(root, folder, "a.cpp")
+    os.makedirs(os.path.dirname(source), exist_ok=True)
+    open(source, "w").close()
+    command = "c++ -std=c++17 " + " ".join("-I" + d for d in dirs) + " -o a.o -c " + source
+    return {"directory": root, "command": command, "file": source}
+
+
+class LayerCheckTest(unittest.TestCase):
+    def run_check(self, leak=None):
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, leak)
+            return check_layers.check(root, root)
+
+    def test_a_sound_tree_passes(self):
+        self.assertEqual(self.run_check(), [])
+
+    def test_an_upward_reach_is_named(self):
+        cases = [("ledger", "http/server.h"), ("core", "net/http.h"),
+                 ("storage", "lib/app.h"), ("net", "ledger/ledger.h")]
+        for layer, header in cases:
+            with self.subTest(layer=layer, header=header):
+                self.assertIn(f"{layer} can include {header}", self.run_check((layer, header)))
+
+
+if __name__ == "__main__":
+    unittest.main()
