@@ -212,18 +212,19 @@ class OutcomeTest(unittest.TestCase):
             site.__exit__(None, None, None)
 
     def sign_in(self):
-        """As a person would: the two fields of the stand-in's form, then its button."""
-        button = a11y.wait_for(self.pid, PROVIDER,
-                               lambda n: n.role == "push button" and n.name == "Sign in",
-                               what="Sign in button")
-        fields = [n for n in a11y.frame_nodes(self.pid, PROVIDER)
-                  if n.role in ("entry", "password text")]
-        self.assertEqual(len(fields), 2, "the stand-in sign-in form has two fields")
-        for node, text in zip(fields, ("person@example.com", "correct horse")):
-            a11y.click(node)
-            time.sleep(0.3)
-            harness.type_text(text)
-        a11y.click(button)
+        """As a person at the keyboard would: into the page, Tab to the e-mail field, type,
+        Tab to the password, type, Return. (The accessibility tree of a page in a
+        window opened after many others may never come up.)"""
+        xid = harness.find_window(PROVIDER, pid=self.pid)
+        harness.click(xid, 700, 600)  # a blank part of the sign-in page
+        time.sleep(0.5)
+        harness.key("Tab")
+        time.sleep(0.2)
+        harness.type_text("person@example.com")
+        harness.key("Tab")
+        time.sleep(0.2)
+        harness.type_text("correct horse")
+        harness.key("Return")
 
     def open_on(self, site, upload):
         self.assets.set_assets(manifest_for(site, url=site.base_url + "/home"), None)
