@@ -39,8 +39,15 @@ function renderProviders() {
     }
 }
 
+// The field's value as HTML prescribes for a URL input: line breaks removed anywhere,
+// ASCII white space stripped at both ends. JavaScript's trim() would take more (a
+// no-break space, say), and the web view keeps pasted spaces in the value.
+function urlFieldValue(value) {
+    return value.replace(/[\r\n]/g, "").replace(/^[\t\n\f\r ]+|[\t\n\f\r ]+$/g, "");
+}
+
 async function startScrape(provider) {
-    const serverUrl = document.getElementById("server-url").value;
+    const serverUrl = urlFieldValue(document.getElementById("server-url").value);
     showStatus(`Opening ${provider.name}...`);
     try {
         const result = await invoke("open_provider", {

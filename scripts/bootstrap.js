@@ -37,6 +37,13 @@
     // navigating away would otherwise start a new run on every load for ever.
     const RUNS_KEY = 'tarvish:unfinished-runs';
     const MAX_UNFINISHED_RUNS = 3;
+    // Every key this script or a Download script keeps in the tab begins so; a sign-out
+    // forgets them all, so that the next sign-in starts a run from the beginning.
+    const TAB_KEY_PREFIX = 'tarvish:';
+    const SIGNED_OUT_TEXT =
+        'You were signed out before the export finished. Sign in again to export.';
+    // A page whose path is not a sign-in path may still draw its user marker late.
+    const SIGNED_OUT_GRACE_MS = 10000;
     const UNPRINTABLE = '[value that cannot be shown as text]';
 
     // Captured before any page script can replace them.
@@ -71,7 +78,23 @@
             sel += '[data-testid=' + testId + ']';
         }
         const node = { sel: sel };
-        const children = Array.from(element.children);
+        const children = Array.from(element.children).map(
+            (child) => skeletonOf(child, depth + 1, limit));
+        // An open shadow root shows as a first child "#shadow-root" holding the root's
+        // own elements, one level deeper, as a browser's inspector shows it.
+        const shadow = element.shadowRoot;
+        if (shadow) {
+            children.unshift(depth + 1 > limit ? '...' : shadowNode(shadow, depth + 1, limit));
+        }
+        if (children.length > 0) {
+            node.children = children;
+        }
+        return node;
+    }
+
+    function shadowNode(root, depth, limit) {
+        const node = { sel: '#shadow-root' };
+        const children = Array.from(root.children);
         if (children.length > 0) {
             node.children = children.map((child) => skeletonOf(child, depth + 1, limit));
         }
@@ -213,9 +236,13 @@
         }
     });
 
-    function isLoggedIn() {
+    function onSignInPath() {
         const path = location.pathname;
-        if (path.includes('/login') || path.includes('/register') || path.includes('/auth')) {
+        return path.includes('/login') || path.includes('/register') || path.includes('/auth');
+    }
+
+    function isLoggedIn() {
+        if (onSignInPath()) {
             return false;
         }
         return document.querySelector('[data-testid="nav-user"]') !== null;
@@ -227,6 +254,45 @@
 
     function setUnfinishedRuns(count) {
         orElse(() => sessionStorage.setItem(RUNS_KEY, String(count)), undefined);
+    }
+
+    function forgetTabState() {
+        orElse(() => {
+            const keys = [];
+            for (let i = 0; i < sessionStorage.length; i++) {
+                keys.push(sessionStorage.key(i));
+            }
+            for (const key of keys) {
+                if (typeof key === 'string' && key.startsWith(TAB_KEY_PREFIX)) {
+                    sessionStorage.removeItem(key);
+                }
+            }
+        }, undefined);
+    }
+
+    // A run that left its page without finishing, followed by a page where the person
+    // is not signed in: the session ended during the export (a site sends an expired
+    // session back to its sign-in page). The run that clicked ended with its page, so
+    // this page says why.
+    let completeSince = null;
+    let signedOutReported = false;
+    function checkSignedOut() {
+        if (signedOutReported || document.readyState === 'loading' || unfinishedRuns() === 0) {
+            return;
+        }
+        if (!onSignInPath()) {
+            if (document.readyState !== 'complete') {
+                return;
+            }
+            completeSince = completeSince === null ? Date.now() : completeSince;
+            if (Date.now() - completeSince < SIGNED_OUT_GRACE_MS) {
+                return;
+            }
+        }
+        signedOutReported = true;
+        forgetTabState();
+        __diag.logError('signed_out', SIGNED_OUT_TEXT);
+        uploadReport();
     }
 
     async function runDownload() {
@@ -247,7 +313,10 @@
             }
             setUnfinishedRuns(0);
         }
+        await uploadReport();
+    }
 
+    async function uploadReport() {
         __diag.logStep('diagnostics_upload', 'Uploading diagnostics');
         try {
             const report = __diag.buildReport();
@@ -270,6 +339,8 @@
             clearInterval(loginPoll);
             __diag.logStep('logged_in', location.href);
             setTimeout(runDownload, DOWNLOAD_DELAY_MS);
+        } else {
+            checkSignedOut();
         }
     }, LOGIN_POLL_MS);
     if (isLoggedIn()) {

@@ -183,28 +183,74 @@ function setTabNavigated(navigated) {
     }
 }
 
+// Every open shadow root under `root`, each in the order its host stands in the
+// document; a root inside a shadow tree follows its own host there.
+function openShadowRoots(root) {
+    const roots = [];
+    const walk = (node) => {
+        for (const element of node.querySelectorAll('*')) {
+            if (element.shadowRoot) {
+                roots.push(element.shadowRoot);
+                walk(element.shadowRoot);
+            }
+        }
+    };
+    walk(root);
+    return roots;
+}
+
+// The light DOM first, exactly as a page without web components is searched; open
+// shadow roots only when it gives nothing.
+function queryControl(selector) {
+    const found = document.querySelector(selector);
+    if (found) {
+        return found;
+    }
+    for (const root of openShadowRoots(document)) {
+        const element = root.querySelector(selector);
+        if (element) {
+            return element;
+        }
+    }
+    return null;
+}
+
 // Resolves with the first element that matches `selector`, at once when one is there,
-// else after the batch of DOM changes that adds it; rejects after `timeoutMs`.
+// else after the batch of DOM changes that adds it; rejects after `timeoutMs`. Changes
+// inside a shadow root never reach an observer of the body, so every open shadow root
+// seen so far is observed too.
 function waitForElement(selector, timeoutMs = CONTROL_WAIT_MS) {
     return new Promise((resolve, reject) => {
-        const found = document.querySelector(selector);
+        const found = queryControl(selector);
         if (found) {
             resolve(found);
             return;
         }
+        const observed = new WeakSet();
+        const observeShadowRoots = () => {
+            for (const root of openShadowRoots(document)) {
+                if (!observed.has(root)) {
+                    observed.add(root);
+                    observer.observe(root, { childList: true, subtree: true });
+                }
+            }
+        };
         const observer = new MutationObserver(() => {
-            const element = document.querySelector(selector);
+            const element = queryControl(selector);
             if (element) {
                 observer.disconnect();
                 clearTimeout(timer);
                 resolve(element);
+                return;
             }
+            observeShadowRoots();
         });
         const timer = setTimeout(() => {
             observer.disconnect();
             reject(new Error('Timeout waiting for: ' + selector));
         }, timeoutMs);
         observer.observe(document.body, { childList: true, subtree: true });
+        observeShadowRoots();
     });
 }
 
@@ -229,34 +275,25 @@ async function navigateToTransactions() {
     __diag.logStep('page_loaded', { url: location.href, title: document.title });
 }
 
-async function triggerDownload() {
-    __diag.logStep('find_download', 'Looking for download button');
-    __diag.logStep('dom_snapshot', __diag.captureDomSkeleton(SNAPSHOT_DEPTH));
-
+// One search of one tree: the selectors in order, then the text search. Returns the
+// element to click, or null after adding the tree's candidates to `candidates`.
+function searchTree(root, candidates) {
     for (const selector of DOWNLOAD_SELECTORS) {
-        let clicked = false;
         try {
-            const element = document.querySelector(selector);
+            const element = root.querySelector(selector);
             if (element) {
                 __diag.logStep('download_found_selector', {
                     selector: selector,
                     text: shortText(element, ELEMENT_TEXT_LENGTH),
                     tag: element.tagName,
                 });
-                element.click();
-                clicked = true;
+                return element;
             }
         } catch (_) {
             // An engine may reject a selector (such as :has); the next one is tried.
         }
-        if (clicked) {
-            await sleep(WAIT_AFTER_CLICK_MS);
-            return true;
-        }
     }
-
-    const candidates = [];
-    for (const element of document.querySelectorAll("button, a, [role='button']")) {
+    for (const element of root.querySelectorAll("button, a, [role='button']")) {
         const text = (element.textContent || '').toLowerCase().trim();
         candidates.push({ tag: element.tagName, text: text.slice(0, CANDIDATE_TEXT_LENGTH) });
         if (CONTROL_TEXT_WORDS.some((word) => text.includes(word))) {
@@ -264,10 +301,32 @@ async function triggerDownload() {
                 text: shortText(element, ELEMENT_TEXT_LENGTH),
                 tag: element.tagName,
             });
-            element.click();
-            await sleep(WAIT_AFTER_CLICK_MS);
-            return true;
+            return element;
         }
+    }
+    return null;
+}
+
+async function triggerDownload() {
+    __diag.logStep('find_download', 'Looking for download button');
+    __diag.logStep('dom_snapshot', __diag.captureDomSkeleton(SNAPSHOT_DEPTH));
+
+    // A site built from web components keeps its toolbar in shadow roots, which the
+    // document's own queries never enter; they are searched one by one after it.
+    const candidates = [];
+    let element = searchTree(document, candidates);
+    if (!element) {
+        for (const root of openShadowRoots(document)) {
+            element = searchTree(root, candidates);
+            if (element) {
+                break;
+            }
+        }
+    }
+    if (element) {
+        element.click();
+        await sleep(WAIT_AFTER_CLICK_MS);
+        return true;
     }
 
     __diag.logStep('download_not_found', { candidates: candidates.slice(0, REPORTED_CANDIDATES) });

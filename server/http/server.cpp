@@ -292,6 +292,19 @@ std::string printable(std::string_view text) {
 
 // Body bytes counted by the upload handler on this worker thread, logged for requests
 // that announce no Content-Length.
+// A Server URL typed with a trailing slash gives "//upload" and "//providers/..."; a
+// run of slashes in a request path counts as one, as most web servers treat it.
+std::string collapse_slashes(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        if (c != '/' || out.empty() || out.back() != '/') {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 thread_local std::optional<uint64_t> t_body_bytes;
 
 void log_request(const httplib::Request& req, const httplib::Response& res) {
@@ -634,14 +647,17 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
     const uint64_t limit = options.max_upload_bytes;
     http.set_payload_max_length(static_cast<size_t>(limit));
     http.set_logger(log_request);
-    http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        // The handler is handed the request as const, but routing reads the very object
+        // it owns as mutable; the path is put in its one-slash form before matching.
+        const_cast<httplib::Request&>(req).path = collapse_slashes(req.path);
         t_body_bytes.reset();
         return httplib::Server::HandlerResponse::Unhandled;
     });
     // A client that waits for "100 Continue" learns about an oversized body before sending it.
     http.set_expect_100_continue_handler(
         [limit, &server](const httplib::Request& req, httplib::Response& res) {
-            if (req.path == "/upload" && !server.upload_allowed(req)) {
+            if (collapse_slashes(req.path) == "/upload" && !server.upload_allowed(req)) {
                 Server::refuse_upload(res);
                 return 401;
             }

@@ -42,7 +42,8 @@ Result<std::string> open_provider(const CallArgs& args) {
     if (!manifest) {
         return fail(manifest.error());
     }
-    auto script = providers::fetch_download_script(*server_url, *provider_id);
+    std::string fallback_words;
+    auto script = providers::fetch_download_script(*server_url, *provider_id, &fallback_words);
     if (!script) {
         return fail(script.error());
     }
@@ -69,7 +70,9 @@ Result<std::string> open_provider(const CallArgs& args) {
     options.url = url->href();
     options.init_script = std::move(bootstrap);
     options.allow_popups = true;
-    options.status_text = "Log in to " + manifest->name + ". The export starts once you are signed in.";
+    // Which script runs matters to the person: their server's signed copy or ours.
+    options.status_text = (fallback_words.empty() ? "" : fallback_words + ". ") + "Log in to " +
+                          manifest->name + ". The export starts once you are signed in.";
 
     // The record must be in place before the window can load its first page, so it is
     // written once the label is ours and before the creation is posted.

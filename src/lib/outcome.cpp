@@ -3,6 +3,7 @@
 
 #include "lib/outcome.h"
 
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,10 @@ struct Instance {
     bool stopped = false;          // a report with errors was shown
     int uploading = 0;             // calls not settled yet
     bool closed = false;           // the window is gone; kept until its calls settle
+    bool launcher_waits = false;   // the Launcher says "Uploading…" for this closed window
+    std::string cause;             // why the latest upload got no answer, in plain words
+    std::string last_text;         // the latest outcome shown, and its style
+    bool last_error = false;
 };
 
 // Upload workers are never joined, so a call can settle while the process exits: the
@@ -75,8 +80,42 @@ void show_on_launcher(const std::string& text, bool error) {
 }
 
 void show_outcome(uint64_t window_id, const std::string& text, bool error) {
+    with_instance(window_id, [&](Instance& instance) {
+        instance.last_text = text;
+        instance.last_error = error;
+    });
     shell::show_status(window_id, {text, error, std::nullopt});
     show_on_launcher(text, error);
+}
+
+// A rejection that says "error sending request" does not say why; the HTTP client's
+// plain cause goes first, where a cut line still shows it.
+std::string with_cause(const std::string& text, const std::string& cause) {
+    if (cause.empty() || text.find("Upload failed: error sending request") == std::string::npos) {
+        return text;
+    }
+    return cause + ". " + text;
+}
+
+std::string sentence(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') {
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    }
+    return text;
+}
+
+bool starts_with_markup(std::string_view text) {
+    const size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || text[start] != '<') {
+        return false;
+    }
+    std::string head(text.substr(start, 64));
+    for (char& c : head) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return head.starts_with("<!doctype") || head.starts_with("<html") ||
+           head.starts_with("<head") || head.starts_with("<body") || head.starts_with("<?xml") ||
+           head.starts_with("<title") || head.starts_with("<!--");
 }
 
 std::string host_of(const std::string& server_url) {
@@ -92,6 +131,19 @@ bool is_report_name(const std::string& filename) {
 }
 
 }  // namespace
+
+std::string without_markup(const std::string& text) {
+    constexpr std::string_view kFailed = "Upload failed (";
+    const size_t failed = text.find(kFailed);
+    if (failed == std::string::npos) {
+        return text;
+    }
+    const size_t close = text.find("): ", failed + kFailed.size());
+    if (close == std::string::npos || !starts_with_markup(std::string_view(text).substr(close + 3))) {
+        return text;
+    }
+    return text.substr(0, close + 1);
+}
 
 std::string one_line(std::string_view text, size_t max_chars) {
     const std::string decoded = decode_utf8_lossy(text);
@@ -163,8 +215,14 @@ Result<std::string> upload_with_outcome(const CallArgs& args, const std::string&
             std::string error = first_report_error(
                 std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
             if (!error.empty()) {
-                with_instance(window_id, [](Instance& instance) { instance.stopped = true; });
-                show_outcome(window_id, one_line("Export stopped: " + error), true);
+                std::string cause;
+                with_instance(window_id, [&](Instance& instance) {
+                    instance.stopped = true;
+                    cause = instance.cause;
+                });
+                show_outcome(window_id,
+                             one_line("Export stopped: " + with_cause(without_markup(error), cause)),
+                             true);
             }
             return;
         }
@@ -191,6 +249,12 @@ Result<std::string> upload_with_outcome(const CallArgs& args, const std::string&
         }
     };
 
+    std::string cause;
+    observer.failure_cause = [&](const std::string& text) {
+        cause = text;
+        with_instance(window_id, [&](Instance& instance) { instance.cause = text; });
+    };
+
     Result<std::string> outcome = upload_file(args, server_url, observer);
     if (filename.empty()) {
         // Refused before the file was known (arguments, or another server).
@@ -202,8 +266,12 @@ Result<std::string> upload_with_outcome(const CallArgs& args, const std::string&
     }
 
     bool show = true;
+    std::optional<std::pair<std::string, bool>> reshow;
     with_instance(window_id, [&](Instance& instance) {
         instance.upload_finished = true;
+        if (outcome) {
+            instance.cause.clear();
+        }
         if (report) {
             // A report's own upload is news only when it failed, or when no file went
             // before it; after errors the bar keeps saying why the export stopped.
@@ -211,7 +279,16 @@ Result<std::string> upload_with_outcome(const CallArgs& args, const std::string&
         } else {
             instance.file_finished = true;
         }
+        // The Launcher said "Uploading…" when the window closed; it gets the outcome that
+        // the closed window's bar would show now.
+        if (instance.launcher_waits && !show && !instance.last_text.empty()) {
+            reshow.emplace(instance.last_text, instance.last_error);
+        }
+        instance.launcher_waits = instance.launcher_waits && !show && !reshow;
     });
+    if (reshow) {
+        show_on_launcher(reshow->first, reshow->second);
+    }
     if (show) {
         if (outcome) {
             show_outcome(window_id,
@@ -219,7 +296,9 @@ Result<std::string> upload_with_outcome(const CallArgs& args, const std::string&
                                   ") to " + host_of(server_url)),
                          false);
         } else {
-            show_outcome(window_id, one_line(outcome.error()), true);
+            show_outcome(window_id, one_line(sentence(with_cause(without_markup(outcome.error()),
+                                                                 cause))),
+                         true);
         }
     }
     return outcome;
@@ -227,17 +306,23 @@ Result<std::string> upload_with_outcome(const CallArgs& args, const std::string&
 
 void provider_window_closed(uint64_t window_id) {
     bool finished = false;
+    bool uploading = false;
     {
         std::lock_guard lock(g_mutex);
         if (auto it = g_instances.find(window_id); it != g_instances.end()) {
             finished = it->second.upload_finished;
+            uploading = it->second.uploading > 0;
             it->second.closed = true;
+            it->second.launcher_waits = uploading && !finished;
             if (it->second.uploading == 0) {
                 g_instances.erase(it);
             }
         }
     }
-    if (!finished) {
+    if (uploading && !finished) {
+        // The upload goes on without its window; its outcome follows on the Launcher.
+        show_on_launcher("Uploading\u2026", false);
+    } else if (!finished) {
         show_on_launcher("Export stopped: the window was closed before the export finished",
                          true);
     }

@@ -90,6 +90,7 @@ Result<std::string> upload_file(const CallArgs& args, const std::string& server_
     request.headers.push_back({"Content-Type", std::string(multipart::kContentType)});
     request.body_pieces = {prefix, *data, multipart::body_suffix()};
     request.on_upload_progress = observer.progress;
+    request.on_failure_cause = observer.failure_cause;
     // A redirect that turns the POST into a GET would leave the file behind while the
     // landing page's answer looked like success.
     request.follow_redirect_to_get = false;

@@ -607,6 +607,18 @@ Result<Response> send_with_roots(Request request, std::string_view roots) {
             report_upload(exchange, static_cast<uint64_t>(sent), Clock::now());
         }
         if (exchange.timed_out || !exchange.head_complete) {
+            // Through a proxy, a refused or unresolved connection may be the proxy's.
+            if (request.on_failure_cause && !exchange.timed_out &&
+                (proxy.empty() || code == CURLE_PEER_FAILED_VERIFICATION)) {
+                long os_errno = 0;
+                curl_easy_getinfo(curl.get(), CURLINFO_OS_ERRNO, &os_errno);
+                const std::string cause =
+                    failure_cause(code, static_cast<int>(os_errno), url.host(),
+                                  url.host_and_port());
+                if (!cause.empty()) {
+                    request.on_failure_cause(cause);
+                }
+            }
             return fail(for_url("error sending request", url));
         }
 

@@ -50,14 +50,34 @@ bool is_success(int status) {
     return status >= 200 && status <= 299;
 }
 
-Result<net::Response> get(std::string url) {
+Result<net::Response> get(std::string url, std::string* cause = nullptr) {
     net::Request request;
+    if (cause != nullptr) {
+        request.on_failure_cause = [cause](const std::string& text) { *cause = text; };
+    }
     request.method = "GET";
     request.url = std::move(url);
     // Every non-success answer falls back the same way, so its body is never read: a
     // huge or endless error page costs nothing.
     request.read_error_body = false;
     return net::send(std::move(request));
+}
+
+// The two fallbacks told apart: a server that could not be reached is not a server
+// that answered without the script.
+std::string fallback_words_for(std::string_view provider_id, const Result<net::Response>& response,
+                               const std::string& cause) {
+    const auto manifest = get_builtin_manifest(provider_id);
+    const std::string name = manifest ? manifest->name : std::string(provider_id);
+    if (!response) {
+        return "Could not reach your server" + (cause.empty() ? "" : " (" + cause + ")") +
+               "; using the built-in " + name + " script";
+    }
+    if (response->status == 404) {
+        return "Your server has no " + name + " script; using the built-in one";
+    }
+    return "Your server answered " + status_text(response->status) + " for the " + name +
+           " script; using the built-in one";
 }
 
 }  // namespace
@@ -83,9 +103,11 @@ Result<ProviderManifest> fetch_manifest(std::string_view server_url, std::string
 }
 
 Result<std::string> fetch_download_script(std::string_view server_url,
-                                          std::string_view provider_id) {
+                                          std::string_view provider_id,
+                                          std::string* fallback_words) {
     const std::string id(provider_id);
-    auto response = get(asset_base_url(server_url) + "/providers/" + id + "/download.js");
+    std::string cause;
+    auto response = get(asset_base_url(server_url) + "/providers/" + id + "/download.js", &cause);
     if (!response) {
         log_line(id, "Could not reach server (" + response.error() + "), using built-in script");
     } else if (!is_success(response->status)) {
@@ -94,6 +116,9 @@ Result<std::string> fetch_download_script(std::string_view server_url,
     }
     if (!response || !is_success(response->status)) {
         if (auto script = get_builtin_script(provider_id)) {
+            if (fallback_words != nullptr) {
+                *fallback_words = fallback_words_for(provider_id, response, cause);
+            }
             return std::move(*script);
         }
         return fail("No built-in script for " + id);

@@ -12,6 +12,8 @@ constexpr const char* kStatusBarCss =
     "#tarvish-status { background-color: #e8f5e9; color: #333333; }\n"
     "#tarvish-status.error { background-color: #ffebee; }\n";
 
+constexpr const char* kDialogText = "The page is waiting for your answer";
+
 void apply_status(StatusBar& bar, const StatusUpdate& update) {
     gtk_label_set_text(bar.label, update.text.c_str());
     GtkStyleContext* style = gtk_widget_get_style_context(bar.box);
@@ -28,7 +30,38 @@ void apply_status(StatusBar& bar, const StatusUpdate& update) {
     }
 }
 
+void record_status(StatusBar& bar, const StatusUpdate& update) {
+    bar.latest = update;
+    // An open dialog keeps the bar until it is answered; the update shows after it.
+    if (!bar.dialog_open) {
+        apply_status(bar, update);
+    }
+}
+
+// Runs before the engine's own handler, which then shows the dialog over the page.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer data) {
+    auto* bar = static_cast<StatusBar*>(data);
+    bar->dialog_open = true;
+    apply_status(*bar, {kDialogText, false, std::nullopt});
+    return FALSE;
+}
+
+// The engine's dialog is a child widget of the view, removed when it is answered or
+// its page goes away.
+void on_view_child_removed(GtkContainer*, GtkWidget*, gpointer data) {
+    auto* bar = static_cast<StatusBar*>(data);
+    if (bar->dialog_open) {
+        bar->dialog_open = false;
+        apply_status(*bar, bar->latest);
+    }
+}
+
 }  // namespace
+
+void follow_page_dialogs(StatusBar& bar, WebKitWebView* view) {
+    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), &bar);
+    g_signal_connect(view, "remove", G_CALLBACK(on_view_child_removed), &bar);
+}
 
 StatusBar build_status_bar(const std::string& text) {
     StatusBar bar;
@@ -58,6 +91,7 @@ StatusBar build_status_bar(const std::string& text) {
 
     gtk_box_pack_start(GTK_BOX(bar.box), GTK_WIDGET(bar.label), TRUE, TRUE, 0);
     gtk_box_pack_end(GTK_BOX(bar.box), GTK_WIDGET(bar.progress), FALSE, FALSE, 0);
+    bar.latest = {text, false, std::nullopt};
     return bar;
 }
 
@@ -65,7 +99,7 @@ void show_status(uint64_t window_id, StatusUpdate update) {
     dispatch([window_id, update = std::move(update)] {
         Window* window = find_window_instance(window_id);
         if (window != nullptr && window->status) {
-            apply_status(*window->status, update);
+            record_status(*window->status, update);
         }
     });
 }

@@ -77,6 +77,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void on_window_destroy(GtkWidget*, gpointer data) {
     std::unique_ptr<Window> window(static_cast<Window*>(data));
     g_signal_handlers_disconnect_by_data(window->view, window.get());
+    if (window->status) {
+        g_signal_handlers_disconnect_by_data(window->view, &*window->status);
+    }
     g_shell->windows.erase(window->label);
     cancel_window_downloads(window->id);
     settle_pending_scripts(window.get(), UINT64_MAX,
@@ -185,6 +188,7 @@ void build_window(const WindowOptions& options) {
         gtk_box_pack_start(GTK_BOX(column), window->status->box, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(column), view, TRUE, TRUE, 0);
         gtk_container_add(GTK_CONTAINER(gtk_window), column);
+        follow_page_dialogs(*window->status, WEBKIT_WEB_VIEW(view));
     } else {
         gtk_container_add(GTK_CONTAINER(gtk_window), view);
     }

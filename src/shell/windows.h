@@ -39,6 +39,9 @@ struct StatusBar {
     GtkWidget* box = nullptr;
     GtkLabel* label = nullptr;
     GtkProgressBar* progress = nullptr;
+    // The latest update, shown again once a page's dialog has been answered.
+    StatusUpdate latest;
+    bool dialog_open = false;
 };
 
 struct Window {

@@ -2,6 +2,7 @@
 typing into the Server URL field, closing windows; plus the Launcher page's status bar
 read back through the test host after the same kind of click."""
 
+import json
 import os
 import subprocess
 import time
@@ -110,6 +111,31 @@ class LauncherTest(unittest.TestCase):
                 return bar.textContent ? [bar.textContent, bar.className,
                                           getComputedStyle(bar).display] : null;"""))
             self.assertEqual(status, ["Opening Wise...", "", "block"])
+
+    def test_server_url_is_sent_without_the_blanks_and_line_breaks_around_it(self):
+        # Pasted text goes in through the editing path, as a person's paste does; the
+        # server's answer never comes, so no window opens.
+        base = self.server.url("")
+        cases = [
+            ("  \t" + base + "/hang-a \n", "/hang-a/providers/wise/manifest.json"),
+            # The engine's editing turns a pasted line break into a blank.
+            ("\r\n" + base + "/hang-b\r\n\n", "/hang-b/providers/wise/manifest.json"),
+            # A no-break space is no ASCII white space: it stays, as HTML prescribes.
+            (base + "/hang-c\u00a0 ", "/hang-c%C2%A0/providers/wise/manifest.json"),
+        ]
+        with harness.TestHost() as host:
+            host.open_launcher("main")
+            for pasted, path in cases:
+                with self.subTest(pasted=pasted):
+                    host.eval("main", """
+                        const field = document.getElementById('server-url');
+                        field.focus();
+                        field.select();
+                        document.execCommand('insertText', false, %s);
+                        document.querySelector('.provider-card').click();
+                        return field.value;""" % json.dumps(pasted))
+                    self.assertTrue(wait_until(lambda: path in self.server.recorded(), 15),
+                                    self.server.recorded())
 
     def test_zoom_keys_and_wheel_leave_the_zoom_alone(self):
         with harness.TestHost() as host:

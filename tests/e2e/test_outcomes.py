@@ -29,6 +29,14 @@ LAUNCHER = "tarvish scraper"
 PROVIDER = "tarvish - Wise"
 CLOSED = "Export stopped: the window was closed before the export finished"
 UPLOADED = re.compile(r"^Uploaded (wise-transactions-\d{13}\.csv) \((\d+) bytes\) to 127\.0\.0\.1$")
+SIGNED_OUT = "You were signed out before the export finished. Sign in again to export."
+NO_SCRIPT = "Your server has no Wise script; using the built-in one. "
+LOG_IN = "Log in to Wise. The export starts once you are signed in."
+# The text a page's confirm() or alert() puts in the bar while it waits.
+DIALOG = "The page is waiting for your answer"
+# The HTML page of a proxy's error answer shows as its status line only.
+HTML_413 = re.compile(r"^Export stopped: wise-transactions-\d{13}\.csv: Upload failed \(413 [A-Za-z ]+\)$")
+CSV_OF_MODE = {"shadow": standin_site.CSV_SHADOW}
 GREEN = (0xE8, 0xF5, 0xE9)
 RED = (0xFF, 0xEB, 0xEE)
 
@@ -43,12 +51,16 @@ CASES = {
          "Export stopped: The page navigated away 3 times before the export could finish"),
         ("server refuses", "blob", "reject",
          "Export stopped: wise-transactions-"),
+        ("web component toolbar", "shadow", "store", "uploaded"),
+        ("session expired", "expire", "store", "Export stopped: " + SIGNED_OUT),
     ],
     "server": [
         ("upload redirected", "blob", "redirect", "Export stopped: wise-transactions-"),
         ("error with a huge body", "blob", "hugeerror", "Export stopped: wise-transactions-"),
         ("server never answers", "blob", "silent", "Export stopped: wise-transactions-"),
         ("error body stalls", "blob", "stallerror", "Export stopped: wise-transactions-"),
+        ("proxy's HTML 413", "blob", "htmlerror", "Export stopped: wise-transactions-"),
+        ("server went down", "blob", "gone", "Export stopped: the connection to 127.0.0.1:"),
     ],
 }
 # From the click to the outcome: the page loads and the script's fixed waits take
@@ -152,12 +164,14 @@ class OutcomeTest(unittest.TestCase):
             shot = harness.capture(self.launcher)
             if expected == "uploaded":
                 filename = UPLOADED.match(text).group(1)
-                csv = standin_site.CSV_BLOB.encode("utf-8")
+                csv = CSV_OF_MODE.get(site_mode, standin_site.CSV_BLOB).encode("utf-8")
                 self.assertEqual([f[1] for f in upload.stored if f and f[0] == filename], [csv])
                 self.assertEqual(int(UPLOADED.match(text).group(2)), len(csv))
                 self.assertGreater(shot.count(GREEN), 1000, "the status line is not green-tinted")
             else:
                 self.assertTrue(text.startswith(expected), text)
+                if upload_mode == "htmlerror":
+                    self.assertRegex(text, HTML_413)
                 self.assertGreater(shot.count(RED), 1000, "the status line is not red-tinted")
                 self.assertFalse([f for f in upload.stored
                                   if f and f[0].startswith("wise-transactions-")])
@@ -189,12 +203,107 @@ class OutcomeTest(unittest.TestCase):
             self.open_wise(self.assets.url)
             a11y.wait_status(self.pid, "Opened Wise. Please log in.")
             harness.find_window(PROVIDER, pid=self.pid)
-            self.assertTrue(wait_until(
-                lambda: self.bar_text() == "Log in to Wise. The export starts once you are "
-                                           "signed in.", 15), self.bar_text())
+            # The server has the manifest but no script: the bar says which script runs.
+            self.assertTrue(wait_until(lambda: self.bar_text() == NO_SCRIPT + LOG_IN, 15),
+                            self.bar_text())
             self.close_provider_windows()
             a11y.wait_status(self.pid, CLOSED)
         finally:
+            site.__exit__(None, None, None)
+
+    def sign_in(self):
+        """As a person at the keyboard would: into the page, Tab to the e-mail field, type,
+        Tab to the password, type, Return. (The accessibility tree of a page in a
+        window opened after many others may never come up.)"""
+        xid = harness.find_window(PROVIDER, pid=self.pid)
+        harness.click(xid, 700, 600)  # a blank part of the sign-in page
+        time.sleep(0.5)
+        harness.key("Tab")
+        time.sleep(0.2)
+        harness.type_text("person@example.com")
+        harness.key("Tab")
+        time.sleep(0.2)
+        harness.type_text("correct horse")
+        harness.key("Return")
+
+    def open_on(self, site, upload):
+        self.assets.set_assets(manifest_for(site, url=site.base_url + "/home"), None)
+        self.open_wise(upload.url)
+        started = time.monotonic()
+        a11y.wait_status(self.pid, "Opened Wise. Please log in.")
+        xid = harness.find_window(PROVIDER, pid=self.pid)
+        harness.move_window(xid, 500, 0)
+        return started
+
+    def wait_launcher(self, predicate, what, timeout=OUTCOME_TIMEOUT):
+        text = wait_until(lambda: (lambda t: t if predicate(t) else None)(self.status()),
+                          timeout, interval=0.5)
+        self.assertTrue(text, "%s: the Launcher shows %r" % (what, self.status()))
+        return text
+
+    def only_in(self, group):
+        if self.group != group:
+            self.skipTest("runs with the %s group" % group)
+
+    def test_signed_out_then_the_next_sign_in_exports(self):
+        self.only_in("site")
+        site = standin_site.StandinSite("expire").__enter__()
+        upload = standin_upload.StandinUpload("store", self.assets.url)
+        try:
+            started = self.open_on(site, upload)
+            text = self.wait_launcher(lambda t: t == "Export stopped: " + SIGNED_OUT, "signed out")
+            self.seen.append(("signed out", text, time.monotonic() - started))
+            self.assertTrue(wait_until(lambda: self.bar_text() == text, 10), self.bar_text())
+            # The sign-in page is in front of the person; signing in again starts a run
+            # that goes to the transactions page and exports.
+            again = time.monotonic()
+            self.sign_in()
+            text = self.wait_launcher(lambda t: UPLOADED.match(t) is not None, "after signing in")
+            self.seen.append(("signed in again", text, time.monotonic() - again))
+            self.assertEqual([f[1] for f in upload.stored if f and f[0] == UPLOADED.match(text).group(1)],
+                             [standin_site.CSV_BLOB.encode("utf-8")])
+            self.close_provider_windows()
+        finally:
+            upload.close()
+            site.__exit__(None, None, None)
+
+    def test_a_waiting_page_dialog_shows_on_the_bar(self):
+        self.only_in("site")
+        site = standin_site.StandinSite("confirm").__enter__()
+        upload = standin_upload.StandinUpload("store", self.assets.url)
+        try:
+            started = self.open_on(site, upload)
+            self.assertTrue(wait_until(lambda: self.bar_text() == DIALOG, 30), self.bar_text())
+            self.seen.append(("page dialog", self.bar_text(), time.monotonic() - started))
+            # The engine's dialog holds the keyboard focus on its OK button.
+            xid = harness.find_window(PROVIDER, pid=self.pid)
+            harness.xdotool("mousemove", "--window", xid, 500, 400)
+            time.sleep(0.3)
+            harness.key("Return")
+            # Answered: the bar says again what it said before the dialog, then goes on.
+            self.assertTrue(wait_until(lambda: self.bar_text() != DIALOG, 15), self.bar_text())
+            self.assertEqual(self.bar_text(), NO_SCRIPT + LOG_IN)
+            self.wait_launcher(lambda t: UPLOADED.match(t) is not None, "after the dialog")
+            self.close_provider_windows()
+        finally:
+            upload.close()
+            site.__exit__(None, None, None)
+
+    def test_closed_window_with_an_upload_on_its_way_says_uploading(self):
+        self.only_in("server")
+        site = standin_site.StandinSite("blob").__enter__()
+        upload = standin_upload.StandinUpload("slowstore", self.assets.url)
+        try:
+            started = self.open_on(site, upload)
+            self.assertTrue(wait_until(lambda: upload.posts(), OUTCOME_TIMEOUT), "no upload came")
+            self.close_provider_windows()
+            a11y.wait_status(self.pid, "Uploading\u2026")
+            self.seen.append(("closed while uploading", "Uploading\u2026", time.monotonic() - started))
+            text = self.wait_launcher(lambda t: t != "Uploading\u2026", "after the upload", 60)
+            self.seen.append(("closed while uploading", text, time.monotonic() - started))
+            self.assertRegex(text, UPLOADED)
+        finally:
+            upload.close()
             site.__exit__(None, None, None)
 
 

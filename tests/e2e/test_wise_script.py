@@ -32,7 +32,7 @@ LANES = {
     "mixed": "/transactions?mode=mixed",
 }
 # Lanes on a site of their own, whose every page behaves in the lane's mode.
-SITE_LANES = ("csp", "locale", "applink", "slowcontrol")
+SITE_LANES = ("csp", "locale", "applink", "slowcontrol", "shadow", "expire")
 
 
 def subsequence(names, wanted):
@@ -224,6 +224,41 @@ class WiseScriptTest(unittest.TestCase):
         # One report for the whole loop, and no new run after it.
         time.sleep(8)
         self.assertEqual(len(self.recorder.of("applink")), 1)
+
+    def test_control_inside_a_shadow_root_is_found(self):
+        report, steps = self.assert_one_csv("shadow", site_data.CSV_SHADOW, "download_found_text")
+        # The light DOM gave nothing; the text search found the button in the toolbar's
+        # shadow root after passing its other button.
+        self.assertEqual(steps["download_found_text"]["detail"], {"text": "Download CSV", "tag": "BUTTON"})
+        self.assertEqual([(n["type"], n.get("url")) for n in report["navigations"]],
+                         [("pushState", "/transactions")])
+        # The snapshot shows the shadow children under the host.
+        main = [c for c in report["domSkeleton"]["children"] if c["sel"] == "main#app"][0]
+        toolbar = [c for c in main["children"] if c["sel"] == "tx-toolbar"][0]
+        self.assertEqual(toolbar["children"][0]["sel"], "#shadow-root")
+        self.assertEqual(toolbar["children"][0]["children"][0]["sel"], "div.toolbar")
+
+    def test_signed_out_run_says_so_and_the_next_sign_in_exports(self):
+        lane = "expire"
+        reports = self.recorder.wait_for_report(lane, 90)
+        self.assertEqual(len(reports), 1, lane)
+        first = reports[0].json()
+        self.assertEqual([(e["name"], e["error"]) for e in first["errors"]],
+                         [("signed_out", "You were signed out before the export finished. "
+                                         "Sign in again to export.")])
+        self.assertIn("/login", first["url"])
+        self.assertEqual(step_names(first)[-1], "diagnostics_upload")
+        # The person signs in again: the run goes to the transactions page and exports.
+        self.host.eval(lane, "document.querySelector('[name=email]').value = 'pat@example.com';"
+                       "setTimeout(() => document.getElementById('sign-in').click(), 0);"
+                       "return true;")
+        self.recorder.wait_for(lane, lambda uploads: len([u for u in uploads if is_report(u)]) >= 2, 90)
+        uploads = self.recorder.of(lane)
+        csvs = [u for u in uploads if not is_report(u)]
+        self.assertEqual([u.data for u in csvs], [site_data.CSV_BLOB.encode("utf-8")])
+        second = [u for u in uploads if is_report(u)][1].json()
+        self.assertEqual(second["errors"], [])
+        self.assertEqual(second["url"], self.mode_sites[lane].base_url + "/transactions")
 
 
 if __name__ == "__main__":

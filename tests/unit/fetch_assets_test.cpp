@@ -286,6 +286,41 @@ TEST_F(FetchAssets, ScriptFallbacksWriteOneLineEach) {
     }
 }
 
+// The person is told which fallback happened: an unreachable server is not a server
+// that answered without the script. A served script leaves the words alone.
+TEST_F(FetchAssets, FallbackWordsTellTheCause) {
+    const std::string unreachable = unreachable_url();
+    RawHttpServer missing([](const RecordedRequest&) { return http_response(404, "Not Found", "no"); });
+    RawHttpServer failing([](const RecordedRequest&) {
+        return http_response(502, "Bad Gateway", "<html>bad</html>");
+    });
+    const std::string body = "// served\n";
+    RawHttpServer serving([&](const RecordedRequest&) {
+        return http_response(200, "OK", body, "x-signature: " + sign(body) + "\r\n");
+    });
+    const struct {
+        std::string server;
+        std::string words;
+    } cases[] = {
+        {unreachable, "Could not reach your server (the connection to " + unreachable.substr(7) +
+                          " was refused); using the built-in Wise script"},
+        {"", "Could not reach your server; using the built-in Wise script"},
+        {missing.base_url(), "Your server has no Wise script; using the built-in one"},
+        {failing.base_url(),
+         "Your server answered 502 Bad Gateway for the Wise script; using the built-in one"},
+        {serving.base_url(), "untouched"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        std::string words = "untouched";
+        tarvish::Result<std::string> script;
+        (void)capture_stderr(
+            [&] { script = providers::fetch_download_script(c.server, "wise", &words); });
+        ASSERT_TRUE(script) << script.error();
+        EXPECT_EQ(words, c.words);
+    }
+}
+
 TEST_F(FetchAssets, ScriptFromServerMustBeSigned) {
     // 1200 bytes of UTF-8 with non-ASCII characters in them.
     std::string script = "// \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\n";

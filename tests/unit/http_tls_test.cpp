@@ -17,6 +17,7 @@
 
 #include "http_internal.h"
 #include "net/http.h"
+#include "support/helpers.h"
 #include "support/raw_http_server.h"
 
 namespace {
@@ -190,6 +191,32 @@ TEST_F(HttpTls, ServersOutsideTheCompiledInRootsAreRefused) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(), "error sending request for url (" + self_signed.base_url() + "/)");
     EXPECT_EQ(test_ca_signed.connections(1).at(0).count("target"), 0u);
+}
+
+// The error text stays the same; the cause a person can act on comes beside it.
+TEST_F(HttpTls, FailureCausesNameAnUntrustedCertificateAnUnknownNameAndARefusal) {
+    TlsServer self_signed(m_certificates, "self");
+    const std::string refused = "http://127.0.0.1:" + std::to_string(tarvish::test::unused_port());
+    const struct {
+        std::string url;
+        std::string cause;
+    } cases[] = {
+        {self_signed.base_url() + "/",
+         "the server's certificate is not trusted; the application trusts public certificate "
+         "authorities only"},
+        {"http://no-such-host.invalid/", "the host name no-such-host.invalid could not be found"},
+        {refused + "/", "the connection to " + refused.substr(7) + " was refused"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.url);
+        std::vector<std::string> causes;
+        auto request = get(item.url);
+        request.on_failure_cause = [&](const std::string& cause) { causes.push_back(cause); };
+        auto response = tarvish::net::send(std::move(request));
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error(), "error sending request for url (" + item.url + ")");
+        EXPECT_EQ(causes, std::vector<std::string>{item.cause});
+    }
 }
 
 TEST_F(HttpTls, RefererAcrossSchemes) {

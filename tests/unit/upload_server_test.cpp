@@ -755,6 +755,21 @@ TEST_F(SignedAssets, AChangedFileIsServedWithANewSignature) {
     EXPECT_NE(before->first_header("x-signature"), after->first_header("x-signature"));
 }
 
+// A Server URL typed with a trailing slash makes "//providers/..." and "//upload" by
+// plain concatenation; the server takes a run of slashes as one.
+TEST_F(SignedAssets, RunsOfSlashesInAPathCountAsOne) {
+    EXPECT_EQ(signed_body("//providers/acme/download.js"), kScript);
+    EXPECT_EQ(signed_body("/providers///acme//manifest.json"), kManifest);
+    auto script = tarvish::providers::fetch_download_script(m_server.url() + "/", "acme");
+    if (script || !script.error().starts_with("Signature verification failed")) {
+        ASSERT_TRUE(script) << script.error();
+        EXPECT_EQ(*script, kScript);
+    }
+    auto answer = app_upload_to(m_server.url() + "//", "slashes.csv", "a,b\n");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(read_file(m_server.data_dir() / "slashes.csv"), "a,b\n");
+}
+
 TEST_F(SignedAssets, UnknownOrUnsafeIdsAndFilesGet404) {
     // Files that only an id outside the allowed set could reach.
     const std::string long_id(65, 'a');

@@ -33,6 +33,8 @@ bool handle_call(shell::Call& call);
 struct UploadObserver {
     std::function<void(const std::string& filename, std::span<const uint8_t> data)> bound;
     std::function<void(uint64_t sent, uint64_t total)> progress;
+    // Why the request got no answer, when the HTTP client can tell it plainly.
+    std::function<void(const std::string& cause)> failure_cause;
 };
 
 // Runs a command body on a worker and turns anything it throws into the rejection text,

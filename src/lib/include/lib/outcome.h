@@ -25,6 +25,10 @@ void provider_window_closed(uint64_t window_id);
 // becomes U+FFFD, and past `max_chars` characters it is cut with an ellipsis.
 std::string one_line(std::string_view text, size_t max_chars = 200);
 
+// An upload rejection as the person reads it: when the server's error answer is an
+// HTML page, the text ends at the status, "Upload failed (413 Payload Too Large)".
+std::string without_markup(const std::string& text);
+
 // The "errors" of a Diagnostics report: the first one's message, or empty when there is
 // none or the report cannot be read.
 std::string first_report_error(std::string_view report_json);

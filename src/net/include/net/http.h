@@ -51,6 +51,9 @@ struct Request {
     // first, with the body as far as it came and `body_cut` set.
     std::optional<size_t> error_body_limit;
     std::optional<std::chrono::milliseconds> error_body_wait;
+    // Called when the request fails without an answer and the failure has a cause a
+    // person can act on (see failure_cause); the error text itself stays as it is.
+    std::function<void(const std::string& cause)> on_failure_cause;
 };
 
 struct Response {
@@ -79,5 +82,10 @@ struct Response {
 // https or names this computer: "credentials in the server URL are sent only over
 // https or to this computer".
 Result<Response> send(Request request);
+
+// Why a connection failed, in words a person understands, for the libcurl result `code`
+// (a CURLcode) and the system error behind it; empty when the code says nothing more
+// than the error text. `host` is the server's host, `where` its host and port.
+std::string failure_cause(int code, int os_errno, std::string_view host, std::string_view where);
 
 }  // namespace tarvish::net

@@ -36,8 +36,13 @@ std::string asset_base_url(std::string_view server_url);
 
 // Blocking: run on a worker thread.
 Result<ProviderManifest> fetch_manifest(std::string_view server_url, std::string_view provider_id);
+// When the built-in script is taken because the server could not give its copy,
+// `fallback_words` (when given) receives why, in words for the person: "Could not
+// reach your server; using the built-in Wise script", or for a 404 "Your server has no
+// Wise script; using the built-in one". It is left alone otherwise.
 Result<std::string> fetch_download_script(std::string_view server_url,
-                                          std::string_view provider_id);
+                                          std::string_view provider_id,
+                                          std::string* fallback_words = nullptr);
 
 // Compiles `text` as the body of a function with the Download script's three
 // parameters, in a private JavaScriptCore context; the error is the engine's text,
