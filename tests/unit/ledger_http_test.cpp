@@ -336,10 +336,10 @@ TEST_P(LedgerHttp, AnAddressBeyondThisMachineNeedsTheToken) {
         << upload_output;
 
     // With both it starts, and a caller on this machine needs the token too.
-    ServerProcess server(args({"--listen", "0.0.0.0:0", "--token-file", "{root}/token",
-                               "--upload-credentials-file", "{root}/uploader"}),
-                         {{"token", std::string(kToken)},
-                          {"uploader", "uploader:" + std::string(kToken)}});
+    ServerProcess server(
+        args({"--listen", "0.0.0.0:0", "--token-file", "{root}/token", "--upload-credentials-file",
+              "{root}/uploader"}),
+        {{"token", std::string(kToken)}, {"uploader", "uploader:" + std::string(kToken)}});
     EXPECT_EQ(exchange(server.port(), "GET", "/api/transactions").status, 401);
     EXPECT_EQ(exchange(server.port(), "GET", "/api/transactions", {basic("", kToken)}).status, 200);
     // With credentials the upload may name the server by any name.
@@ -374,8 +374,7 @@ TEST(LedgerUploads, ABrowsersUploadFromAnotherSiteIsRefused) {
         {{"Origin: https://" + own}, 403},
         {{"Origin: http://" + own + ".evil.example"}, 403},
         {{"Host: evil.example"}, 403},
-        {{"Host: evil.example", "Origin: http://evil.example", "Sec-Fetch-Site: cross-site"},
-         403},
+        {{"Host: evil.example", "Origin: http://evil.example", "Sec-Fetch-Site: cross-site"}, 403},
         {{"Sec-Fetch-Site: same-origin", "Origin: http://" + own, "Host: evil.example"}, 403},
     };
     int kept = 0;
@@ -455,10 +454,10 @@ TEST_P(LedgerHttp, RunActionsNeedTheFormTokenAndShowTheReportTimeline) {
 // reason and line, stored without being read, merged rows.
 TEST(LedgerUploads, TheRunsListSaysWhatBecameOfEachUpload) {
     ServerProcess server;
-    ASSERT_EQ(upload(server.port(), "wise-transactions-1704448800000.csv",
-                     std::string(kStatement) +
-                         "TRANSFER-2,2024-01-03,100.00,EUR,Salary,100.00,0.00\r\n"),
-              200);
+    ASSERT_EQ(
+        upload(server.port(), "wise-transactions-1704448800000.csv",
+               std::string(kStatement) + "TRANSFER-2,2024-01-03,100.00,EUR,Salary,100.00,0.00\r\n"),
+        200);
     ASSERT_EQ(upload(server.port(), "wise-transactions-1704448900000.csv",
                      "<!DOCTYPE html>\n<html><body>Log in</body></html>\n"),
               200);
@@ -467,8 +466,7 @@ TEST(LedgerUploads, TheRunsListSaysWhatBecameOfEachUpload) {
     ASSERT_EQ(runs.status, 200);
     for (const std::string expected :
          {"Uploaded and read: 4 rows \xC2\xB7 <span class=\"warning\">1 merged</span>",
-          "Set aside: the first line names no export the ledger knows",
-          "(line 1)",
+          "Set aside: the first line names no export the ledger knows", "(line 1)",
           "Stored, not read: only files named {provider}-transactions-{milliseconds}.csv"}) {
         EXPECT_NE(runs.body.find(expected), std::string::npos) << expected << "\n" << runs.body;
     }
@@ -508,10 +506,10 @@ TEST(LedgerSecrets, FilesTokensAndFormsStayWithTheirOwner) {
                        "csrf=" + anonymous)
                   .status,
               403);
-    EXPECT_EQ(exchange(server.port(), "POST", "/runs/1/remove", {form, basic("", kToken)},
-                       "csrf=" + own)
-                  .status,
-              303);
+    EXPECT_EQ(
+        exchange(server.port(), "POST", "/runs/1/remove", {form, basic("", kToken)}, "csrf=" + own)
+            .status,
+        303);
 
     // Four wrong tokens at once from one client wait their turn, a quarter second each.
     const auto start = std::chrono::steady_clock::now();
@@ -519,7 +517,8 @@ TEST(LedgerSecrets, FilesTokensAndFormsStayWithTheirOwner) {
     std::atomic<int> refused = 0;
     for (int i = 0; i < 4; ++i) {
         tries.emplace_back([&] {
-            if (exchange(server.port(), "GET", "/api/transactions", {basic("", "wrong-token-0123456789")})
+            if (exchange(server.port(), "GET", "/api/transactions",
+                         {basic("", "wrong-token-0123456789")})
                     .status == 401) {
                 ++refused;
             }

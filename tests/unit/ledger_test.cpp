@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -156,10 +156,11 @@ TEST(LedgerLayouts, KeepsColumnsAsJsonThatEarlierVersionsHashed) {
     // JSON must stay byte for byte what nlohmann::json wrote when they were stored.
     const std::string text =
         "Date,Amount,Note,Note,\"Say \"\"hi\"\"\",Back\\slash,\"Note (2)\",Caf\xC3\xA9\n"
-        "2024-01-01,1,\"a\tb\",\"line\r\nbreak\",\"\x01\x1f\x7f\",\"\\\\\",\"\"\"\",\xE6\x97\xA5,extra,more\n"
+        "2024-01-01,1,\"a\tb\",\"line\r\nbreak\",\"\x01\x1f\x7f\",\"\\\\\",\"\"\"\",\xE6\x97\xA5,"
+        "extra,more\n"
         "2024-01-02,2,1,2\n";
-    const std::vector<std::string> header = {"Date", "Amount", "Note", "Note",     "Say \"hi\"",
-                                             "Back\\slash", "Note (2)", "Caf\xC3\xA9"};
+    const std::vector<std::string> header = {
+        "Date", "Amount", "Note", "Note", "Say \"hi\"", "Back\\slash", "Note (2)", "Caf\xC3\xA9"};
     const auto parsed = parse_transactions(text);
     ASSERT_TRUE(parsed) << parsed.error().message;
     const auto records = parse_csv(text);
@@ -582,8 +583,8 @@ TEST_P(LedgerTest, RepeatedIdsMergeOnlyIdenticalRows) {
 TEST_P(LedgerTest, FilesHalfReadAreRefusedWithTheirLine) {
     const std::string header = "Date,Amount,Currency,Description\n";
     const std::vector<std::tuple<std::string, std::string, int64_t, std::string>> cases = {
-        {"html", "<!DOCTYPE html>\n<html><head><title>Wise</title></head>\n<body>\n</body>\n",
-         1, "names no export"},
+        {"html", "<!DOCTYPE html>\n<html><head><title>Wise</title></head>\n<body>\n</body>\n", 1,
+         "names no export"},
         {"cut currency", header + "2024-01-01,1.00,EUR,ok\n2024-01-02,-9.09,EU", 3,
          "\"EU\" is not a three-letter code"},
         {"cut columns", header + "2024-01-01,1.00,EUR,ok\n2024-01-02,-9.0", 3, "cut short"},
@@ -595,8 +596,8 @@ TEST_P(LedgerTest, FilesHalfReadAreRefusedWithTheirLine) {
     for (const auto& [name, text, line, message] : cases) {
         SCOPED_TRACE(name);
         auto outcome = ingest_upload(
-            *m_ledger, store_text("bank-transactions-170420000000" + std::to_string(n++) + ".csv",
-                                  text));
+            *m_ledger,
+            store_text("bank-transactions-170420000000" + std::to_string(n++) + ".csv", text));
         ASSERT_TRUE(outcome) << outcome.error();
         ASSERT_TRUE(outcome->error);
         EXPECT_EQ(outcome->error->line, line);
@@ -918,10 +919,10 @@ TEST_P(LedgerTest, ExportBatchesSeekTheDateIndex) {
             // The test's table is tiny; the plan is what a large one gets.
             ASSERT_TRUE((*connection)->script("SET enable_seqscan = off; SET enable_sort = off"));
         }
-        auto plan = (*connection)->query(
-            (sqlite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + batch_sql(*where),
-            where->with({Param::of(std::string("2024-01-01")), Param::of(int64_t{1}),
-                         Param::of(int64_t{1000})}));
+        auto plan = (*connection)
+                        ->query((sqlite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + batch_sql(*where),
+                                where->with({Param::of(std::string("2024-01-01")),
+                                             Param::of(int64_t{1}), Param::of(int64_t{1000})}));
         ASSERT_TRUE(plan) << plan.error();
         std::string text;
         for (const auto& row : *plan) {
@@ -1019,8 +1020,8 @@ TEST_P(LedgerTest, ExportsKeepHostileTextAsText) {
     };
     std::string file = "Date,Amount,Currency,Description\n";
     for (size_t i = 0; i < payloads.size(); ++i) {
-        file += "2024-01-" + std::string(i < 9 ? "0" : "") + std::to_string(i + 1) + ",-5.00,EUR,\"" +
-                payloads[i] + "\"\n";
+        file += "2024-01-" + std::string(i < 9 ? "0" : "") + std::to_string(i + 1) +
+                ",-5.00,EUR,\"" + payloads[i] + "\"\n";
     }
     ASSERT_TRUE(ingest_upload(*m_ledger, store_text("bank-transactions-1704200000000.csv", file)));
     ASSERT_EQ(all().size(), payloads.size());

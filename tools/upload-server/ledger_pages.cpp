@@ -342,8 +342,8 @@ std::string run_status(const ledger::Run& run) {
     if (run.kind == "transactions") {
         std::string status = "Uploaded and read: " + number(run.rows_total) + " rows";
         if (run.rows_merged > 0) {
-            status += " \xC2\xB7 <span class=\"warning\">" + number(run.rows_merged) +
-                      " merged</span>";
+            status +=
+                " \xC2\xB7 <span class=\"warning\">" + number(run.rows_merged) + " merged</span>";
         }
         return status;
     }
@@ -415,12 +415,11 @@ std::string render_run_page(const PageContext& context, const ledger::RunDetail&
                          number(run.rows_known) + " already known)");
     }
     if (run.rows_merged > 0) {
-        fact("Merged", "<span class=\"warning\">" + number(run.rows_merged) +
-                           (run.rows_merged == 1 ? " row repeated" : " rows repeated") +
-                           " an earlier row exactly and " +
-                           (run.rows_merged == 1 ? "was" : "were") +
-                           " merged with it (the first at line " + number(run.merged_line) +
-                           ")</span>");
+        fact("Merged",
+             "<span class=\"warning\">" + number(run.rows_merged) +
+                 (run.rows_merged == 1 ? " row repeated" : " rows repeated") +
+                 " an earlier row exactly and " + (run.rows_merged == 1 ? "was" : "were") +
+                 " merged with it (the first at line " + number(run.merged_line) + ")</span>");
     }
     if (run.error) {
         fact("Parse error",

@@ -644,8 +644,7 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
             return 1;
         }
         upload_credentials = std::move(*read);
-        warn_if_readable_by_others(options.upload_credentials_file,
-                                   "the upload credentials file");
+        warn_if_readable_by_others(options.upload_credentials_file, "the upload credentials file");
     }
     auto ledger = ledger::open_ledger(options.database, options.data_dir);
     if (!ledger) {
@@ -659,8 +658,8 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
     }
     Access access(std::move(token), tls);
 
-    Server server{options, std::move(*key), std::move(*store), **ledger,
-                  std::move(upload_credentials), tls};
+    Server server{
+        options, std::move(*key), std::move(*store), **ledger, std::move(upload_credentials), tls};
     RequestHandler http;
     const uint64_t limit = options.max_upload_bytes;
     http.set_payload_max_length(static_cast<size_t>(limit));

@@ -247,8 +247,8 @@ std::expected<Decimal, CsvError> required_amount(const CsvRecord& record, std::s
     const std::string_view digits =
         text.starts_with('-') || text.starts_with('+') ? text.substr(1) : text;
     const auto significant = std::count_if(
-        digits.begin() + static_cast<std::ptrdiff_t>(
-                             std::min(digits.size(), digits.find_first_not_of("0.,"))),
+        digits.begin() +
+            static_cast<std::ptrdiff_t>(std::min(digits.size(), digits.find_first_not_of("0.,"))),
         digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (digits.find_first_not_of("0123456789.,") == std::string_view::npos && significant > 18) {
         return row_error(record, "amount \"" + std::string(text) + "\" in column " +
@@ -591,8 +591,7 @@ std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
         // transfer completes or is cancelled): its last row holds that state.
         for (auto& group : groups) {
             const ParsedRow& earlier = file.rows[group.front()];
-            if (earlier.amount && row.amount &&
-                earlier.amount->currency == row.amount->currency &&
+            if (earlier.amount && row.amount && earlier.amount->currency == row.amount->currency &&
                 earlier.amount->amount.units == row.amount->amount.units &&
                 earlier.amount->amount.scale == row.amount->amount.scale) {
                 group.push_back(file.rows.size());
@@ -651,7 +650,8 @@ std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
             const auto keyed = id_key(*row);
             if (!keyed) {
                 ++file.merged;
-                file.first_merged_line = file.first_merged_line ? file.first_merged_line : row->line;
+                file.first_merged_line =
+                    file.first_merged_line ? file.first_merged_line : row->line;
                 continue;
             }
             row->key = *keyed;

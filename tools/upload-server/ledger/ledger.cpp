@@ -349,10 +349,12 @@ Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool re
             return fail(counts.error());
         }
         const ParsedFile& file = *parsed.transactions;
-        const std::array<Param, 6> update = {
-            Param::of(counts->total + file.merged), Param::of(counts->fresh),
-            Param::of(counts->known), Param::of(file.merged), Param::of(file.first_merged_line),
-            Param::of(run_id)};
+        const std::array<Param, 6> update = {Param::of(counts->total + file.merged),
+                                             Param::of(counts->fresh),
+                                             Param::of(counts->known),
+                                             Param::of(file.merged),
+                                             Param::of(file.first_merged_line),
+                                             Param::of(run_id)};
         if (auto done = run_sql(connection,
                                 "UPDATE runs SET rows_total = ?, rows_new = ?, rows_known = ?, "
                                 "rows_merged = ?, merged_line = ? WHERE id = ?",
