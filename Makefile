@@ -19,6 +19,7 @@ DEBIAN_PACKAGES := build-essential cmake pkg-config \
   postgresql \
   hledger \
   ofx \
+  libxml2-utils \
   iproute2 \
   scdoc \
   desktop-file-utils \

@@ -7,16 +7,22 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tarvish::server {
 namespace {
 
 constexpr std::string_view kSessionCookie = "tarvish_session";
 constexpr auto kSessionLifetime = std::chrono::hours(12);
+// Each wrong secret holds its client back this much more, up to the cap.
+constexpr auto kPenaltyStep = std::chrono::milliseconds(250);
+constexpr auto kPenaltyCap = std::chrono::seconds(5);
 
 std::string hex(const unsigned char* bytes, size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -161,6 +167,21 @@ bool is_loopback_host_header(std::string_view host) {
            is_loopback_address(name);
 }
 
+bool sent_from_another_site(const httplib::Request& req, bool tls) {
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (!site.empty() && site != "same-origin" && site != "none") {
+        return true;
+    }
+    if (!req.has_header("Origin")) {
+        return false;
+    }
+    const std::string expected =
+        std::string(tls ? "https://" : "http://") + req.get_header_value("Host");
+    const std::string origin = req.get_header_value("Origin");
+    return origin.size() != expected.size() ||
+           strncasecmp(origin.c_str(), expected.c_str(), expected.size()) != 0;
+}
+
 Access::Access(std::string token, bool secure_cookies)
     : m_token(std::move(token)), m_secure_cookies(secure_cookies), m_form_secret(random_hex(32)) {}
 
@@ -228,8 +249,41 @@ std::string Access::logout(const httplib::Request& req) {
            (m_secure_cookies ? "; Secure" : "") + "; Max-Age=0";
 }
 
+void Access::penalise(const std::string& client) {
+    std::chrono::steady_clock::time_point until;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (m_penalties.size() > 4096) {
+            std::erase_if(m_penalties, [now](const auto& item) { return item.second < now; });
+        }
+        auto& next = m_penalties[client];
+        next = std::min(std::max(next, now) + kPenaltyStep, now + kPenaltyCap);
+        until = next;
+    }
+    std::this_thread::sleep_until(until);
+}
+
+void warn_if_readable_by_others(const std::string& path, std::string_view what) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        std::fprintf(stderr,
+                     "tarvish-upload-server: warning: %.*s %s can be read by other users "
+                     "(mode %04o); make it private with chmod 600\n",
+                     static_cast<int>(what.size()), what.data(), path.c_str(),
+                     static_cast<unsigned>(info.st_mode & 07777));
+    }
+}
+
 std::string Access::form_token(const httplib::Request& req) const {
-    const std::string subject = session_of(req).value_or("-");
+    // A session, else the credentials of HTTP Basic, else nobody: a form shown to one
+    // of them is worth nothing to another.
+    std::string subject = "-";
+    if (const auto session = session_of(req)) {
+        subject = "session:" + *session;
+    } else if (const auto basic = basic_credentials(req)) {
+        subject = "basic:" + basic->user + ":" + basic->password;
+    }
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     HMAC(EVP_sha256(), m_form_secret.data(), static_cast<int>(m_form_secret.size()),
@@ -242,10 +296,13 @@ bool Access::form_allowed(const httplib::Request& req, std::string_view posted_t
     if (!site.empty() && site != "same-origin" && site != "none") {
         return false;
     }
-    // "null" tells nothing (WebKit sends it for a form on a page reached by a redirect);
-    // the form's own token still has to match.
+    // An opaque "null" origin (a sandboxed frame, a data: page) is another site too;
+    // the pages' referrer policy lets browsers name this site on its own forms.
     const std::string origin = req.get_header_value("Origin");
-    if (!origin.empty() && origin != "null") {
+    if (origin == "null") {
+        return false;
+    }
+    if (!origin.empty()) {
         // The origin's host and port must be the Host this request was sent to.
         const size_t scheme_end = origin.find("://");
         if (scheme_end == std::string::npos ||

@@ -40,6 +40,11 @@ bool is_loopback_address(std::string_view ip);
 // The Host header names this machine: localhost, a loopback address, with any port.
 bool is_loopback_host_header(std::string_view host);
 
+// True when a browser says a page of another site sent the request: Sec-Fetch-Site is
+// cross-site or same-site, or the Origin is not this server's own scheme, host and port
+// (the opaque "null" included). A request without either header is no browser's.
+bool sent_from_another_site(const httplib::Request& req, bool tls);
+
 class Access {
 public:
     // `token` empty: no credentials needed (only allowed on a loopback listen address).
@@ -55,7 +60,12 @@ public:
     // Ends the request's session; returns a Set-Cookie value that clears the cookie.
     std::string logout(const httplib::Request& req);
 
-    // The anti-forgery token for forms shown to this request's session.
+    // Holds a client that sent a wrong token or password back a little, longer with each
+    // recent failure, so that guessing is slow even over many connections at once.
+    void penalise(const std::string& client);
+
+    // The anti-forgery token for forms shown to this request's session, or to the
+    // holder of the credentials it carries.
     std::string form_token(const httplib::Request& req) const;
     // True when a posted form carries the right anti-forgery token and, where the browser
     // says where the request came from, it came from this site.
@@ -69,6 +79,11 @@ private:
     std::string m_form_secret;  // random per server start
     mutable std::mutex m_mutex;
     std::map<std::string, std::chrono::steady_clock::time_point> m_sessions;
+    // When each client that failed lately may be answered next.
+    std::map<std::string, std::chrono::steady_clock::time_point> m_penalties;
 };
+
+// Warns on standard error when a secret file can be read by other users.
+void warn_if_readable_by_others(const std::string& path, std::string_view what);
 
 }  // namespace tarvish::server

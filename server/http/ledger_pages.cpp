@@ -326,6 +326,36 @@ std::string render_ledger_page(const PageContext& context, const LedgerView& vie
     return html + std::string(kFoot);
 }
 
+namespace {
+
+// What happened to a run, in the words of the Runs list and the run's page.
+std::string run_status(const ledger::Run& run) {
+    if (run.removed) {
+        return "Removed";
+    }
+    if (run.error) {
+        return "<span class=\"error\">" +
+               std::string(run.kind == "transactions" ? "Set aside: " : "Not read: ") +
+               escape_html(run.error->message) +
+               (run.error->line > 0 ? " (line " + number(run.error->line) + ")" : "") + "</span>";
+    }
+    if (run.kind == "transactions") {
+        std::string status = "Uploaded and read: " + number(run.rows_total) + " rows";
+        if (run.rows_merged > 0) {
+            status +=
+                " \xC2\xB7 <span class=\"warning\">" + number(run.rows_merged) + " merged</span>";
+        }
+        return status;
+    }
+    if (run.kind == "other" && run.original_name.ends_with(".csv")) {
+        return "<span class=\"warning\">Stored, not read: only files named "
+               "{provider}-transactions-{milliseconds}.csv are read into the ledger</span>";
+    }
+    return escape_html(run.kind);
+}
+
+}  // namespace
+
 std::string render_runs_page(const PageContext& context, const RunsView& view) {
     std::string html = head("Runs", "Runs", context);
     html += "<h1>Runs</h1>\n";
@@ -337,20 +367,9 @@ std::string render_runs_page(const PageContext& context, const RunsView& view) {
         "<table class=\"runs\">\n<thead><tr><th scope=\"col\">Time</th><th "
         "scope=\"col\">Provider</th><th scope=\"col\">File</th><th scope=\"col\" "
         "class=\"num\">New</th><th scope=\"col\" class=\"num\">Known</th><th "
-        "scope=\"col\">Result</th></tr></thead>\n<tbody>\n";
+        "scope=\"col\">Status</th></tr></thead>\n<tbody>\n";
     for (const auto& run : view.runs.runs) {
-        std::string result;
-        if (run.removed) {
-            result = "Removed";
-        } else if (run.error) {
-            result = "<span class=\"error\">" + escape_html(run.error->message) +
-                     (run.error->line > 0 ? " (line " + number(run.error->line) + ")" : "") +
-                     "</span>";
-        } else if (run.kind == "transactions") {
-            result = number(run.rows_total) + " rows";
-        } else {
-            result = escape_html(run.kind);
-        }
+        std::string result = run_status(run);
         if (run.report_run_id) {
             result += " \xC2\xB7 report";
         }
@@ -387,12 +406,20 @@ std::string render_run_page(const PageContext& context, const ledger::RunDetail&
     fact("Size", number(static_cast<int64_t>(run.bytes)) + " bytes");
     fact("Received", escape_html(run.received_at));
     fact("Kind", escape_html(run.kind));
+    fact("Status", run_status(run));
     if (!run.layout.empty()) {
         fact("Layout", escape_html(run.layout));
     }
     if (run.kind == "transactions") {
         fact("Rows", number(run.rows_total) + " (" + number(run.rows_new) + " new, " +
                          number(run.rows_known) + " already known)");
+    }
+    if (run.rows_merged > 0) {
+        fact("Merged",
+             "<span class=\"warning\">" + number(run.rows_merged) +
+                 (run.rows_merged == 1 ? " row repeated" : " rows repeated") +
+                 " an earlier row exactly and " + (run.rows_merged == 1 ? "was" : "were") +
+                 " merged with it (the first at line " + number(run.merged_line) + ")</span>");
     }
     if (run.error) {
         fact("Parse error",

@@ -24,7 +24,9 @@ void page_headers(httplib::Response& res) {
                    "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; "
                    "base-uri 'none'");
     res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
+    // Same-origin rather than no-referrer: with no-referrer, browsers send "Origin: null"
+    // on the pages' own forms, which the forms refuse.
+    res.set_header("Referrer-Policy", "same-origin");
     res.set_header("Cache-Control", "no-store");
 }
 
@@ -135,6 +137,9 @@ public:
         }
         if (m_access.allowed(req)) {
             return true;
+        }
+        if (basic_credentials(req)) {
+            m_access.penalise(req.remote_addr);
         }
         if (page) {
             res.status = 303;
@@ -295,6 +300,7 @@ public:
         }
         const auto cookie = m_access.login(req.get_param_value("token"));
         if (!cookie) {
+            m_access.penalise(req.remote_addr);
             page_headers(res);
             res.status = 401;
             res.set_content(render_login_page(context(req, false), next, "That is not the token."),
@@ -369,6 +375,7 @@ public:
             return;
         }
         res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
         res.set_content(std::move(*text), "application/json");
     }
 

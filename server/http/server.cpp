@@ -366,6 +366,22 @@ struct Server {
     UploadStore store;
     ledger::Ledger& ledger;
     std::optional<BasicCredentials> upload_credentials;
+    bool tls = false;
+
+    // Refuses, with 403, an upload a browser says another site sent, and without upload
+    // credentials one addressed to a name other than this machine's: a web page must not
+    // write into the person's ledger. The application sends neither header.
+    bool upload_from_this_site(const httplib::Request& req, httplib::Response& res) const {
+        if (sent_from_another_site(req, tls)) {
+            answer_error(res, 403, "uploads from another site are refused");
+            return false;
+        }
+        if (!upload_credentials && !is_loopback_host_header(req.get_header_value("Host"))) {
+            answer_error(res, 403, "uploads are taken only at localhost addresses");
+            return false;
+        }
+        return true;
+    }
 
     // True when uploads need no credentials or the request carries the right ones.
     bool upload_allowed(const httplib::Request& req) const {
@@ -430,6 +446,10 @@ struct Server {
 
     void receive_upload(const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader) {
+        if (!upload_from_this_site(req, res)) {
+            close_connection_after_answer();
+            return;
+        }
         if (!upload_allowed(req)) {
             close_connection_after_answer();
             refuse_upload(res);
@@ -611,6 +631,14 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
                      options.host.c_str());
         return 2;
     }
+    // Uploads write into that history, so off this machine they need credentials too.
+    if (!loopback && options.upload_credentials_file.empty()) {
+        std::fprintf(stderr,
+                     "tarvish-upload-server: --upload-credentials-file is required when "
+                     "listening on %s, which is not a loopback address\n",
+                     options.host.c_str());
+        return 2;
+    }
     std::string token;
     if (!options.token_file.empty()) {
         auto read = read_secret_file(options.token_file, "the token");
@@ -619,6 +647,7 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
             return 1;
         }
         token = std::move(*read);
+        warn_if_readable_by_others(options.token_file, "the token file");
     }
     std::optional<BasicCredentials> upload_credentials;
     if (!options.upload_credentials_file.empty()) {
@@ -628,6 +657,7 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
             return 1;
         }
         upload_credentials = std::move(*read);
+        warn_if_readable_by_others(options.upload_credentials_file, "the upload credentials file");
     }
     auto ledger = ledger::open_ledger(options.database, options.data_dir);
     if (!ledger) {
@@ -641,8 +671,8 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
     }
     Access access(std::move(token), tls);
 
-    Server server{options, std::move(*key), std::move(*store), **ledger,
-                  std::move(upload_credentials)};
+    Server server{
+        options, std::move(*key), std::move(*store), **ledger, std::move(upload_credentials), tls};
     RequestHandler http;
     const uint64_t limit = options.max_upload_bytes;
     http.set_payload_max_length(static_cast<size_t>(limit));
@@ -657,6 +687,9 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
     // A client that waits for "100 Continue" learns about an oversized body before sending it.
     http.set_expect_100_continue_handler(
         [limit, &server](const httplib::Request& req, httplib::Response& res) {
+            if (collapse_slashes(req.path) == "/upload" && !server.upload_from_this_site(req, res)) {
+                return 403;
+            }
             if (collapse_slashes(req.path) == "/upload" && !server.upload_allowed(req)) {
                 Server::refuse_upload(res);
                 return 401;

@@ -21,6 +21,7 @@ td.out { color: #b3261e; }
 .counterparty, .legs, .raw { color: #666; font-size: 0.9rem; }
 tr.removed { opacity: 0.6; }
 .error { color: #b3261e; }
+.warning { color: #8a5300; }
 .pager { display: flex; gap: 1rem; }
 dl.facts { display: grid; grid-template-columns: max-content 1fr; gap: 0.2rem 1rem; }
 dl.facts dt { font-weight: bold; }

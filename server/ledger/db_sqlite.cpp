@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <unordered_map>
@@ -161,6 +163,12 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<Connection>> connect_sqlite(const std::string& path) {
+    // The ledger is as private as the uploads: made 0600 before SQLite opens it, and
+    // SQLite gives its WAL and shared-memory files the database's own mode.
+    if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd >= 0) {
+        ::close(fd);
+    }
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(
         path.c_str(), &raw,

@@ -111,4 +111,87 @@ std::optional<Decimal> add(const Decimal& a, const Decimal& b) {
     return Decimal{sum, scale};
 }
 
+namespace {
+
+bool scale_up(WideUnits& units, int from, int to) {
+    for (int i = from; i < to; ++i) {
+        if (__builtin_mul_overflow(units, 10, &units)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void WideSum::add_units(WideUnits more, int more_scale) {
+    if (out_of_range) {
+        return;
+    }
+    if (more_scale > scale) {
+        if (!scale_up(units, scale, more_scale)) {
+            out_of_range = true;
+            return;
+        }
+        scale = more_scale;
+    } else if (!scale_up(more, more_scale, scale)) {
+        out_of_range = true;
+        return;
+    }
+    out_of_range = __builtin_add_overflow(units, more, &units);
+}
+
+void WideSum::add_sum(const WideSum& other) {
+    if (other.out_of_range) {
+        out_of_range = true;
+        return;
+    }
+    add_units(other.units, other.scale);
+}
+
+std::string format_sum(const WideSum& sum) {
+    if (sum.out_of_range) {
+        return "out of range";
+    }
+    const bool negative = sum.units < 0;
+    // Digits from the magnitude taken as unsigned, which also holds the most negative value.
+    __extension__ using Unsigned = unsigned __int128;
+    Unsigned magnitude = negative ? Unsigned(0) - static_cast<Unsigned>(sum.units)
+                                  : static_cast<Unsigned>(sum.units);
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+        magnitude /= 10;
+    } while (magnitude != 0);
+    const auto scale = static_cast<size_t>(sum.scale);
+    if (digits.size() <= scale) {
+        digits = std::string(scale + 1 - digits.size(), '0') + digits;
+    }
+    std::string out = negative ? "-" : "";
+    out.append(digits, 0, digits.size() - scale);
+    if (scale > 0) {
+        out += '.';
+        out.append(digits, digits.size() - scale, scale);
+    }
+    return out;
+}
+
+std::optional<WideUnits> parse_units(std::string_view text) {
+    const bool negative = text.starts_with('-');
+    if (negative || text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.size() > 38) {
+        return std::nullopt;
+    }
+    WideUnits units = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        units = units * 10 + (c - '0');
+    }
+    return negative ? -units : units;
+}
+
 }  // namespace tarvish::ledger

@@ -31,4 +31,25 @@ inline Decimal negate(const Decimal& value) {
     return {-value.units, value.scale};
 }
 
+__extension__ using WideUnits = __int128;
+
+// An exact sum of any number of stored amounts: 128 bits hold more than 10^20 amounts
+// of eighteen digits at one scale. A sum that still leaves that range is marked, so
+// that one currency's total can say so while every other stays exact.
+struct WideSum {
+    WideUnits units = 0;
+    int scale = 0;
+    bool out_of_range = false;
+
+    void add(const Decimal& value) { add_units(value.units, value.scale); }
+    void add_units(WideUnits more, int more_scale);
+    void add_sum(const WideSum& other);
+};
+
+// The sum written like format_decimal, or "out of range".
+std::string format_sum(const WideSum& sum);
+
+// Decimal digits with an optional sign, as a database writes a sum; nullopt otherwise.
+std::optional<WideUnits> parse_units(std::string_view text);
+
 }  // namespace tarvish::ledger

@@ -28,6 +28,20 @@ std::string csv_field(std::string_view value) {
     return out;
 }
 
+// A text cell a spreadsheet would take for a formula gets a leading apostrophe, as OWASP
+// advises against CSV injection; a number column keeps a number as it is.
+std::string csv_cell(std::string_view value, bool number) {
+    if (value.empty() || (number && parse_decimal(value))) {
+        return csv_field(value);
+    }
+    const char first = value.front();
+    if (first == '=' || first == '+' || first == '-' || first == '@' || first == '\t' ||
+        first == '\r') {
+        return csv_field("'" + std::string(value));
+    }
+    return csv_field(value);
+}
+
 // One line of free text: line breaks and tabs become blanks.
 std::string one_line(std::string_view text) {
     std::string out;
@@ -84,6 +98,13 @@ std::string journal_entry(const Transaction& t) {
         if (c == ';') {
             c = ',';
         }
+    }
+    // A leading "*" or "!" would be read as a cleared or pending mark and "(" as a code:
+    // an empty code before such a description leaves it as it is.
+    const size_t first = description.find_first_not_of(' ');
+    if (first != std::string::npos &&
+        (description[first] == '*' || description[first] == '!' || description[first] == '(')) {
+        description = "() " + description;
     }
     std::string out = t.date + " " + description + "\n";
     if (!t.provider_id.empty()) {
@@ -152,7 +173,18 @@ std::string xml_text(std::string_view text, size_t max_bytes) {
         }
     }
     std::string out;
-    for (const char c : cut) {
+    for (size_t i = 0; i < cut.size(); ++i) {
+        const char c = cut[i];
+        // XML 1.0 has no place for other control characters, nor for U+FFFE and U+FFFF.
+        if (static_cast<uint8_t>(c) < 0x20 && c != '\r' && c != '\n' && c != '\t') {
+            continue;
+        }
+        if (static_cast<uint8_t>(c) == 0xEF && i + 2 < cut.size() &&
+            static_cast<uint8_t>(cut[i + 1]) == 0xBF &&
+            (static_cast<uint8_t>(cut[i + 2]) & 0xFE) == 0xBE) {
+            i += 2;
+            continue;
+        }
         switch (c) {
             case '&':
                 out += "&amp;";
@@ -282,7 +314,8 @@ Result<void> export_csv(Ledger& ledger, const Filter& filter, const Sink& sink) 
                 if (i > 0) {
                     text += ',';
                 }
-                text += csv_field(fields[i]);
+                // Amount, second amount and fee are the number columns.
+                text += csv_cell(fields[i], i == 1 || i == 3 || i == 5);
             }
             text += "\r\n";
         }
@@ -316,7 +349,7 @@ Result<void> export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink) 
     // currency.
     struct Statement {
         std::string items;
-        Decimal balance;
+        WideSum balance;
         std::string first_date;
         std::string last_date;
     };
@@ -332,7 +365,7 @@ Result<void> export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink) 
                 }
                 Statement& statement = statements[{t.provider, posting.currency}];
                 const Decimal amount = decimal_of(posting.amount);
-                statement.balance = add(statement.balance, amount).value_or(statement.balance);
+                statement.balance.add(amount);
                 if (statement.first_date.empty()) {
                     statement.first_date = t.date;
                 }
@@ -376,8 +409,13 @@ Result<void> export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink) 
         if (!sink(statement.items)) {
             return {};
         }
-        out = "</BANKTRANLIST><LEDGERBAL><BALAMT>" + format_decimal(statement.balance) +
-              "</BALAMT><DTASOF>" + now + "</DTASOF></LEDGERBAL></STMTRS></STMTTRNRS>\n";
+        // A balance beyond even the wide sum is left out rather than written wrong.
+        out = "</BANKTRANLIST>" +
+              (statement.balance.out_of_range
+                   ? std::string()
+                   : "<LEDGERBAL><BALAMT>" + format_sum(statement.balance) + "</BALAMT><DTASOF>" +
+                         now + "</DTASOF></LEDGERBAL>") +
+              "</STMTRS></STMTTRNRS>\n";
     }
     out += "</BANKMSGSRSV1>\n</OFX>\n";
     sink(out);

@@ -243,6 +243,18 @@ std::expected<Decimal, CsvError> required_amount(const CsvRecord& record, std::s
     if (const auto amount = parse_decimal(text)) {
         return *amount;
     }
+    // A number with more digits than the ledger keeps exactly is refused as such.
+    const std::string_view digits =
+        text.starts_with('-') || text.starts_with('+') ? text.substr(1) : text;
+    const auto significant = std::count_if(
+        digits.begin() +
+            static_cast<std::ptrdiff_t>(std::min(digits.size(), digits.find_first_not_of("0.,"))),
+        digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits.find_first_not_of("0123456789.,") == std::string_view::npos && significant > 18) {
+        return row_error(record, "amount \"" + std::string(text) + "\" in column " +
+                                     std::string(column) +
+                                     " has more than the 18 digits the ledger holds");
+    }
     return row_error(record, "unrecognised amount \"" + std::string(text) + "\" in column " +
                                  std::string(column));
 }
@@ -267,6 +279,26 @@ Decimal absolute(Decimal value) {
 }
 
 using RowResult = std::expected<ParsedRow, CsvError>;
+
+// An ISO 4217 style code: three letters, kept in upper case; an empty currency (a
+// layout without one) stays empty.
+bool currency_code(std::string& currency) {
+    if (currency.empty()) {
+        return true;
+    }
+    if (currency.size() != 3) {
+        return false;
+    }
+    for (char& c : currency) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+        if (c < 'A' || c > 'Z') {
+            return false;
+        }
+    }
+    return true;
+}
 
 RowResult wise_statement_row(const Header& h, const CsvRecord& r) {
     ParsedRow row;
@@ -410,22 +442,6 @@ RowResult generic_row(const Header& h, const CsvRecord& r) {
     return row;
 }
 
-RowResult unknown_row(const std::vector<std::string>&, const CsvRecord& r) {
-    ParsedRow row;
-    row.booked = false;
-    for (const auto& value : r.fields) {
-        const auto text = trim(value);
-        if (text.empty()) {
-            continue;
-        }
-        if (!row.description.empty()) {
-            row.description += " | ";
-        }
-        row.description += text;
-    }
-    return row;
-}
-
 // The content that identifies a row without a provider id.
 // `columns` is the row's columns as a JSON object, which only a row without an
 // amount (of the unknown layout) is told apart by.
@@ -537,12 +553,63 @@ std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
         file.layout = "generic";
         map_row = [&](const CsvRecord& r) { return generic_row(header, r); };
     } else {
-        file.layout = "unknown";
-        map_row = [&](const CsvRecord& r) { return unknown_row(names, r); };
+        // Taking such a file row by row gave "transactions" without amounts, an HTML
+        // page saved under a CSV name among them.
+        return std::unexpected(CsvError{
+            "the first line names no export the ledger knows: it needs a date column (Date, "
+            "Created on, Booking date, Transaction date or Value date) and Amount, or a Wise "
+            "export's columns",
+            1});
     }
     ColumnKeys keys(names);
     size_t width = 0;
     std::unordered_map<std::string, int64_t> occurrences;
+    size_t last_fields = names.size();
+    int64_t last_line = 0;
+    // The rows of each provider id by the transaction they belong to; most ids come
+    // once, so only the first row's place is kept until one repeats.
+    std::unordered_map<std::string, size_t> first_with_id;
+    std::unordered_map<std::string, std::vector<std::vector<size_t>>> repeated_ids;
+    // The key of a row with a provider id, or nullopt when it repeats an earlier row.
+    const auto id_key = [&](const ParsedRow& row) -> std::optional<std::string> {
+        const auto [first, added] = first_with_id.emplace(row.provider_id, file.rows.size());
+        if (added) {
+            return "id:" + row.provider_id;
+        }
+        auto& groups = repeated_ids[row.provider_id];
+        if (groups.empty()) {
+            groups.push_back({first->second});
+        }
+        for (const auto& group : groups) {
+            for (const size_t earlier : group) {
+                if (file.rows[earlier].column_values == row.column_values) {
+                    return std::nullopt;
+                }
+            }
+        }
+        // The same amount again is the same transaction in a later state (a pending
+        // transfer completes or is cancelled): its last row holds that state.
+        for (auto& group : groups) {
+            const ParsedRow& earlier = file.rows[group.front()];
+            if (earlier.amount && row.amount && earlier.amount->currency == row.amount->currency &&
+                earlier.amount->amount.units == row.amount->amount.units &&
+                earlier.amount->amount.scale == row.amount->amount.scale) {
+                group.push_back(file.rows.size());
+                return earlier.key;
+            }
+        }
+        // Balance statements list each currency's side of a conversion on its own line.
+        for (auto& group : groups) {
+            const ParsedRow& leg = file.rows[group.front()];
+            if (group.size() == 1 && leg.amount && row.amount && !leg.second && !row.second &&
+                leg.amount->currency != row.amount->currency) {
+                group.push_back(file.rows.size());
+                return leg.key;
+            }
+        }
+        groups.push_back({file.rows.size()});
+        return "id:" + row.provider_id + "#" + std::to_string(groups.size());
+    };
     file.rows.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
     prefer_huge_pages(file.rows);
     while (true) {
@@ -568,10 +635,26 @@ std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
             }
         }
         row->line = record.line;
+        for (std::optional<Leg>* leg : {&row->amount, &row->second, &row->fee}) {
+            if (*leg && !currency_code((*leg)->currency)) {
+                return std::unexpected(
+                    CsvError{"currency \"" + (*leg)->currency + "\" is not a three-letter code",
+                             record.line});
+            }
+        }
+        last_fields = record.fields.size();
+        last_line = record.line;
         row->column_values = column_values(record);
         width = std::max(width, record.fields.size());
         if (!row->provider_id.empty()) {
-            row->key = "id:" + row->provider_id;
+            const auto keyed = id_key(*row);
+            if (!keyed) {
+                ++file.merged;
+                file.first_merged_line =
+                    file.first_merged_line ? file.first_merged_line : row->line;
+                continue;
+            }
+            row->key = *keyed;
         } else {
             const std::string digest = hex_digest(
                 content_of(*row, row->amount ? std::string() : columns_json(keys, record)));
@@ -579,6 +662,15 @@ std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
         }
         row->search_text = fold_case(row->description + "\n" + row->counterparty);
         file.rows.push_back(std::move(*row));
+    }
+    // A last line without its line break that lacks columns was cut short.
+    if (!text.empty() && text.back() != '\n' && text.back() != '\r' && last_line > 0 &&
+        last_fields < names.size()) {
+        return std::unexpected(
+            CsvError{"the file ends without a line break inside this line, which has " +
+                         std::to_string(last_fields) + " of the header's " +
+                         std::to_string(names.size()) + " columns: the file looks cut short",
+                     last_line});
     }
     for (size_t i = 0; i < width; ++i) {
         const std::string& key = keys.key(i);

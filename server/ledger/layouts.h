@@ -10,7 +10,7 @@
 //                   Source currency, Target amount (after fees), Target currency
 //   generic         a date column (Date, Created on, Booking date, Transaction date,
 //                   Value date) and Amount
-//   unknown         anything else: rows kept with their columns, without amounts.
+// Anything else is refused at its first line.
 
 #include <expected>
 #include <optional>
@@ -55,9 +55,17 @@ struct ParsedFile {
     // "column N" beyond the header.
     std::string column_keys;
     std::vector<ParsedRow> rows;
+    // Rows that repeated an earlier row of the file exactly (same provider id, same
+    // values) and were merged with it, and the line of the first of them.
+    int64_t merged = 0;
+    int64_t first_merged_line = 0;
 };
 
-// Parses an export; the error names the first line that cannot be read.
+// Parses an export; the error names the first line that cannot be read. A file of no
+// known layout, a currency that is not three letters and a last line cut short are
+// errors, so that nothing half-read is taken. A provider id repeated with other values
+// is another transaction ("id:{id}#2", ...), except for the other currency's leg of a
+// conversion; only a row repeated exactly is merged.
 std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text);
 
 // "2024-01-15", "2024-01-15 10:23:45", "2024-01-15T10:23:45Z", "15-01-2024",

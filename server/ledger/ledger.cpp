@@ -246,7 +246,8 @@ Parsed parse_stored(const UploadRecord& upload, const std::string& text) {
 Result<IngestOutcome> outcome_of(Connection& connection, int64_t run_id) {
     const std::array<Param, 1> params = {Param::of(run_id)};
     auto rows = connection.query(
-        "SELECT kind, rows_total, rows_new, rows_known, error, error_line FROM runs WHERE id = ?",
+        "SELECT kind, rows_total, rows_new, rows_known, error, error_line, rows_merged FROM runs "
+        "WHERE id = ?",
         params);
     if (!rows) {
         return fail(rows.error());
@@ -261,6 +262,7 @@ Result<IngestOutcome> outcome_of(Connection& connection, int64_t run_id) {
     outcome.rows_total = as_int(row[1]);
     outcome.rows_new = as_int(row[2]);
     outcome.rows_known = as_int(row[3]);
+    outcome.rows_merged = as_int(row[6]);
     if (row[4]) {
         outcome.error = ParseError{*row[4], as_int(row[5])};
     }
@@ -333,7 +335,8 @@ Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool re
                                "UPDATE runs SET original_name = ?, kind = ?, provider = ?, "
                                "time_ms = ?, bytes = ?, received_at = ?, layout = ?, error = ?, "
                                "error_line = ?, report = ?, removed = 0, rows_total = 0, "
-                               "rows_new = 0, rows_known = 0 WHERE stored_name = ?",
+                               "rows_new = 0, rows_known = 0, rows_merged = 0, merged_line = 0 "
+                               "WHERE stored_name = ?",
                                fields);
         if (!updated) {
             return fail(updated.error());
@@ -345,11 +348,16 @@ Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool re
         if (!counts) {
             return fail(counts.error());
         }
-        const std::array<Param, 4> update = {Param::of(counts->total), Param::of(counts->fresh),
-                                             Param::of(counts->known), Param::of(run_id)};
+        const ParsedFile& file = *parsed.transactions;
+        const std::array<Param, 6> update = {Param::of(counts->total + file.merged),
+                                             Param::of(counts->fresh),
+                                             Param::of(counts->known),
+                                             Param::of(file.merged),
+                                             Param::of(file.first_merged_line),
+                                             Param::of(run_id)};
         if (auto done = run_sql(connection,
-                                "UPDATE runs SET rows_total = ?, rows_new = ?, rows_known = ? "
-                                "WHERE id = ?",
+                                "UPDATE runs SET rows_total = ?, rows_new = ?, rows_known = ?, "
+                                "rows_merged = ?, merged_line = ? WHERE id = ?",
                                 update);
             !done) {
             return fail(done.error());
@@ -388,12 +396,15 @@ Run run_from(const Row& row) {
         run.report_run_id = as_int(row[14]);
     }
     run.removed = as_int(row[15]) != 0;
+    run.rows_merged = as_int(row[16]);
+    run.merged_line = as_int(row[17]);
     return run;
 }
 
 constexpr std::string_view kRunColumns =
     "id, kind, provider, time_ms, stored_name, original_name, bytes, received_at, layout, "
-    "rows_total, rows_new, rows_known, error, error_line, report_run_id, removed";
+    "rows_total, rows_new, rows_known, error, error_line, report_run_id, removed, rows_merged, "
+    "merged_line";
 
 }  // namespace
 
@@ -601,7 +612,7 @@ Result<RunDetail> get_run(Ledger& ledger, int64_t run_id) {
     }
     RunDetail detail;
     detail.run = run_from(rows->front());
-    detail.report_json = as_text(rows->front()[16]);
+    detail.report_json = as_text(rows->front()[18]);
     if (detail.run.report_run_id) {
         const std::array<Param, 1> report = {Param::of(*detail.run.report_run_id)};
         auto found = (*lease)->query("SELECT report FROM runs WHERE id = ?", report);

@@ -155,17 +155,21 @@ Result<Where> where_of(const Filter& filter) {
     return where;
 }
 
+std::string batch_sql(const Where& where) {
+    // The row value lets both databases seek the date index to the last row sent; the
+    // same condition spelt with OR had each batch read the index from its start.
+    return kSelectTransactions + (where.sql.empty() ? " WHERE " : where.sql + " AND ") +
+           "(t.date, t.id) > (?, ?) ORDER BY t.date, t.id LIMIT ?";
+}
+
 Result<void> each_batch(Connection& connection, const Where& where,
                         const std::function<bool(std::vector<Transaction>&)>& each) {
-    const std::string sql = kSelectTransactions +
-                            (where.sql.empty() ? " WHERE " : where.sql + " AND ") +
-                            "(t.date > ? OR (t.date = ? AND t.id > ?)) ORDER BY t.date, t.id "
-                            "LIMIT ?";
+    const std::string sql = batch_sql(where);
     std::string last_date;
     int64_t last_id = 0;
     while (true) {
-        auto rows = connection.query(sql, where.with({Param::of(last_date), Param::of(last_date),
-                                                      Param::of(last_id), Param::of(kBatch)}));
+        auto rows = connection.query(
+            sql, where.with({Param::of(last_date), Param::of(last_id), Param::of(kBatch)}));
         if (!rows) {
             return fail(rows.error());
         }
@@ -189,55 +193,52 @@ Result<void> each_batch(Connection& connection, const Where& where,
 namespace {
 
 // Exact per-currency sums of postings, added leg by leg. A filter keeps few
-// currencies and scales, so a short list searched in order serves best.
+// currencies and scales, so a short list searched in order serves best. A sum that
+// leaves even the wide range marks its currency's total alone.
 class Sums {
 public:
     explicit Sums(const Filter& filter) : m_currency(filter.currency) {}
 
-    // False once a sum leaves the range.
-    bool add_leg(std::string_view currency, int64_t scale, int64_t units) {
-        return add_legs(currency, scale, units, 1);
+    void add_leg(std::string_view currency, int64_t scale, int64_t units) {
+        add_legs(currency, scale, units, 1);
     }
 
-    // `postings` legs together worth `units`, given as text; false when that is no
-    // integer or a sum leaves the range.
-    bool add_legs(std::string_view currency, int64_t scale, std::string_view units,
+    // `postings` legs together worth `units`, given as the database's text.
+    void add_legs(std::string_view currency, int64_t scale, std::string_view units,
                   int64_t postings) {
-        int64_t value = 0;
-        const auto [end, error] = std::from_chars(units.data(), units.data() + units.size(), value);
-        return error == std::errc() && end == units.data() + units.size() &&
-               add_legs(currency, scale, value, postings);
+        if (!m_currency.empty() && currency != m_currency) {
+            return;
+        }
+        const auto value = parse_units(units);
+        Leg& leg = leg_of(currency, scale);
+        leg.postings += postings;
+        if (!value) {
+            leg.sum.out_of_range = true;
+            return;
+        }
+        leg.sum.add_units(*value, static_cast<int>(scale));
     }
 
-    bool add_legs(std::string_view currency, int64_t scale, int64_t units, int64_t postings) {
+    void add_legs(std::string_view currency, int64_t scale, int64_t units, int64_t postings) {
         // A currency filter shows that currency's side of a conversion only.
         if (!m_currency.empty() && currency != m_currency) {
-            return true;
+            return;
         }
-        auto found = std::find_if(m_legs.begin(), m_legs.end(), [&](const Leg& leg) {
-            return leg.scale == scale && leg.currency == currency;
-        });
-        if (found == m_legs.end()) {
-            found = m_legs.insert(m_legs.end(), Leg{std::string(currency), scale, 0, 0});
-        }
-        found->postings += postings;
-        return !__builtin_add_overflow(found->units, units, &found->units);
+        Leg& leg = leg_of(currency, scale);
+        leg.postings += postings;
+        leg.sum.add_units(units, static_cast<int>(scale));
     }
 
-    Result<std::vector<CurrencyTotal>> result() const {
-        std::map<std::string, std::pair<Decimal, int64_t>> values;
+    std::vector<CurrencyTotal> result() const {
+        std::map<std::string, std::pair<WideSum, int64_t>> values;
         for (const Leg& leg : m_legs) {
             auto& [value, postings] = values[leg.currency];
-            const auto added = add(value, Decimal{leg.units, static_cast<int>(leg.scale)});
-            if (!added) {
-                return fail("the total in " + leg.currency + " is out of range");
-            }
-            value = *added;
+            value.add_sum(leg.sum);
             postings += leg.postings;
         }
         std::vector<CurrencyTotal> totals;
         for (const auto& [currency, value] : values) {
-            totals.push_back({currency, format_decimal(value.first), value.second});
+            totals.push_back({currency, format_sum(value.first), value.second});
         }
         return totals;
     }
@@ -246,9 +247,20 @@ private:
     struct Leg {
         std::string currency;
         int64_t scale = 0;
-        int64_t units = 0;
+        WideSum sum;
         int64_t postings = 0;
     };
+
+    Leg& leg_of(std::string_view currency, int64_t scale) {
+        auto found = std::find_if(m_legs.begin(), m_legs.end(), [&](const Leg& leg) {
+            return leg.scale == scale && leg.currency == currency;
+        });
+        if (found == m_legs.end()) {
+            found = m_legs.insert(m_legs.end(), Leg{std::string(currency), scale, {}, 0});
+        }
+        return *found;
+    }
+
     std::string m_currency;
     std::vector<Leg> m_legs;
 };
@@ -271,25 +283,20 @@ Result<Scanned> scan(Connection& connection, const Filter& filter, const Where& 
         where.sql + (limit > 0 ? " ORDER BY t.date DESC, t.id DESC" : "");
     Scanned scanned;
     Sums sums(filter);
-    std::string out_of_range;
     TARVISH_TRY(connection.each_row(sql, where.params, [&](const RowView& row) {
         if (scanned.total >= offset && scanned.total < offset + limit) {
             scanned.ids.push_back(row.integer(0));
         }
         ++scanned.total;
-        if (row.integer(1) == 0 || !out_of_range.empty()) {
+        if (row.integer(1) == 0) {
             return;
         }
-        if (!sums.add_leg(row.text(2), row.integer(3), row.integer(4))) {
-            out_of_range = row.text(2);
-        } else if (!row.is_null(5) && !sums.add_leg(row.text(5), row.integer(6), row.integer(7))) {
-            out_of_range = row.text(5);
+        sums.add_leg(row.text(2), row.integer(3), row.integer(4));
+        if (!row.is_null(5)) {
+            sums.add_leg(row.text(5), row.integer(6), row.integer(7));
         }
     }));
-    if (!out_of_range.empty()) {
-        return fail("the total in " + out_of_range + " is out of range");
-    }
-    scanned.totals = TARVISH_TRY(sums.result());
+    scanned.totals = sums.result();
     return scanned;
 }
 
@@ -313,14 +320,12 @@ Result<Scanned> grouped(Connection& connection, const Filter& filter, const Wher
         if (booked == 0) {
             continue;
         }
-        if (!sums.add_legs(as_text(row[0]), as_int(row[1]), as_text(row[2]), booked)) {
-            return fail("the total in " + as_text(row[0]) + " is out of range");
-        }
-        if (row[5] && !sums.add_legs(*row[5], as_int(row[6]), as_text(row[7]), booked)) {
-            return fail("the total in " + *row[5] + " is out of range");
+        sums.add_legs(as_text(row[0]), as_int(row[1]), as_text(row[2]), booked);
+        if (row[5]) {
+            sums.add_legs(*row[5], as_int(row[6]), as_text(row[7]), booked);
         }
     }
-    scanned.totals = TARVISH_TRY(sums.result());
+    scanned.totals = sums.result();
     return scanned;
 }
 

@@ -32,6 +32,10 @@ extern const std::string kTransactionColumns;
 extern const std::string kSelectTransactions;
 Transaction transaction_from(const Row& row);
 
+// The query of one batch after a (date, id), with the filter's values, then the last
+// date, the last id and the batch size.
+std::string batch_sql(const Where& where);
+
 // Calls `each` with batches of the matching transactions, oldest first;
 // `extra` is one more condition on t (may be empty) with its values.
 Result<void> each_batch(Connection& connection, const Where& where,

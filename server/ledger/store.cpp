@@ -52,7 +52,7 @@ ALTER TABLE transaction_runs_keyed RENAME TO transaction_runs;
 CREATE INDEX transaction_runs_run ON transaction_runs (run_id);
 )sql";
 
-constexpr std::array<Migration, 3> kMigrations = {{
+constexpr std::array<Migration, 4> kMigrations = {{
     {R"sql(
 CREATE TABLE runs (
   id {id},
@@ -150,6 +150,11 @@ ALTER TABLE transactions ADD COLUMN column_set BIGINT;
      {},
      true,
      kTrigramIndex},
+    // A run tells how many of its rows repeated an earlier row exactly and were merged.
+    {R"sql(
+ALTER TABLE runs ADD COLUMN rows_merged BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE runs ADD COLUMN merged_line BIGINT NOT NULL DEFAULT 0;
+)sql"},
 }};
 
 std::string with_id_column(std::string_view sql, Backend backend) {

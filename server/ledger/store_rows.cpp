@@ -579,6 +579,16 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         }
     }
 
+    // Statistics first: with a table whose statistics autovacuum has just reset, each
+    // link batch below was planned as a scan of the date index.
+    const bool analyse =
+        connection.backend() == Backend::postgresql && fresh.size() >= kAnalyzeAfter;
+    if (analyse) {
+        if (auto analysed = connection.script("ANALYZE transactions"); !analysed) {
+            return fail(analysed.error());
+        }
+    }
+
     // Every transaction the file names remembers this run. The new ones that SQLite
     // numbered after the highest id are linked by one statement.
     const Param run_param = Param::of(run_id);
@@ -612,11 +622,10 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         return fail(linked.error());
     }
 
-    if (connection.backend() == Backend::postgresql && fresh.size() >= kAnalyzeAfter) {
+    if (analyse) {
         // Plans cached while the tables were small would scan them whole once they
         // have grown; fresh statistics replace those plans when this commits.
-        if (auto analysed = connection.script("ANALYZE transactions, transaction_runs");
-            !analysed) {
+        if (auto analysed = connection.script("ANALYZE transaction_runs"); !analysed) {
             return fail(analysed.error());
         }
     }

@@ -108,6 +108,11 @@ Result<void> subtract_from_summary(Connection& connection, const std::string& co
             "GROUP BY t.currency2, t.amount2_scale",
         twice);
     if (!legs) {
+        // SQLite ends a sum beyond 64 bits with an error: the kept sums are then
+        // marked untrusted and the pages add the rows themselves.
+        if (legs.error().find("integer overflow") != std::string::npos) {
+            return mark_inexact(connection);
+        }
         return fail(legs.error());
     }
     auto count = connection.query("SELECT COUNT(*) FROM transactions t WHERE " + condition, params);
@@ -148,19 +153,15 @@ Result<std::optional<Summary>> read_summary(Connection& connection) {
     }
     Summary summary;
     summary.transactions = as_int(size->front()[0]);
-    std::map<std::string, std::pair<Decimal, int64_t>> sums;
+    std::map<std::string, std::pair<WideSum, int64_t>> sums;
     for (const Row& row : *rows) {
         const std::string currency = as_text(row[0]);
         auto& [value, postings] = sums[currency];
-        const auto added = add(value, Decimal{as_int(row[2]), static_cast<int>(as_int(row[1]))});
-        if (!added) {
-            return fail("the total in " + currency + " is out of range");
-        }
-        value = *added;
+        value.add_units(as_int(row[2]), static_cast<int>(as_int(row[1])));
         postings += as_int(row[3]);
     }
     for (const auto& [currency, sum] : sums) {
-        summary.totals.push_back({currency, format_decimal(sum.first), sum.second});
+        summary.totals.push_back({currency, format_sum(sum.first), sum.second});
     }
     return std::optional<Summary>(std::move(summary));
 }

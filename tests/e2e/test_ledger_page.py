@@ -97,6 +97,9 @@ class LedgerPageTest(unittest.TestCase):
         cls.server.upload("wise-transactions-1709542800000.csv", STATEMENT)
         cls.server.upload("scrape-diagnostics-wise-1709542809000.json", json.dumps(REPORT))
         cls.server.upload("bank-transactions-1709000000000.csv", generic_export(250))
+        # A login page saved under an export's name is set aside with its reason.
+        cls.server.upload("wise-transactions-1709100000000.csv",
+                          "<!DOCTYPE html>\n<html><body>Log in to Wise</body></html>\n")
         cls.host = harness.TestHost()
 
     @classmethod
@@ -212,6 +215,11 @@ class LedgerPageTest(unittest.TestCase):
         self.assertIn("bank-transactions-1709000000000.csv", files)
         wise = runs[files.index("wise-transactions-1709542800000.csv")]
         self.assertEqual(wise[3:5], ["3", "0"])
+        self.assertEqual(wise[5], "Uploaded and read: 3 rows \u00b7 report")
+        html = runs[files.index("wise-transactions-1709100000000.csv")]
+        self.assertTrue(html[5].startswith("Set aside: the first line names no export the ledger "
+                                           "knows"), html[5])
+        self.assertTrue(html[5].endswith("(line 1)"), html[5])
         self.shoot("runs-page.png")
 
         self.act("""

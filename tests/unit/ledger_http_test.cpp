@@ -7,14 +7,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base64.h"
@@ -319,11 +325,75 @@ TEST_P(LedgerHttp, AnAddressBeyondThisMachineNeedsTheToken) {
                            "listening on 0.0.0.0"))
         << output;
 
-    // With the token it starts, and a caller on this machine needs the token too.
-    ServerProcess server(args({"--listen", "0.0.0.0:0", "--token-file", "{root}/token"}),
-                         {{"token", std::string(kToken)}});
+    // Uploads write into the ledger, so they need credentials there as well.
+    const auto [upload_status, upload_output] =
+        run_server("--listen 0.0.0.0:0 --token-file " + std::string(TARVISH_FIXTURES_DIR) +
+                   "/keys/test-asset-key.pem " + common);
+    EXPECT_EQ(upload_status, 2);
+    EXPECT_TRUE(
+        upload_output.starts_with("tarvish-upload-server: --upload-credentials-file is required "
+                                  "when listening on 0.0.0.0"))
+        << upload_output;
+
+    // With both it starts, and a caller on this machine needs the token too.
+    ServerProcess server(
+        args({"--listen", "0.0.0.0:0", "--token-file", "{root}/token", "--upload-credentials-file",
+              "{root}/uploader"}),
+        {{"token", std::string(kToken)}, {"uploader", "uploader:" + std::string(kToken)}});
     EXPECT_EQ(exchange(server.port(), "GET", "/api/transactions").status, 401);
     EXPECT_EQ(exchange(server.port(), "GET", "/api/transactions", {basic("", kToken)}).status, 200);
+    // With credentials the upload may name the server by any name.
+    EXPECT_EQ(upload(server.port(), "wise-transactions-1704448800000.csv", kStatement,
+                     {"Host: upload.example.org"}),
+              401);
+    EXPECT_EQ(upload(server.port(), "wise-transactions-1704448800000.csv", kStatement,
+                     {"Host: upload.example.org", basic("uploader", kToken)}),
+              200);
+}
+
+// What a browser says about a request decides whether another site sent it; the
+// application's own upload says nothing and lands. Nothing of a refused upload is kept.
+TEST(LedgerUploads, ABrowsersUploadFromAnotherSiteIsRefused) {
+    ServerProcess server;
+    const std::string own = "127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        std::vector<std::string> headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{}, 200},
+        {{"Sec-Fetch-Site: none"}, 200},
+        {{"Sec-Fetch-Site: same-origin", "Origin: http://" + own}, 200},
+        {{"Host: localhost:" + std::to_string(server.port()),
+          "Origin: http://localhost:" + std::to_string(server.port())},
+         200},
+        {{"Sec-Fetch-Site: cross-site"}, 403},
+        {{"Sec-Fetch-Site: same-site"}, 403},
+        {{"Origin: http://evil.example"}, 403},
+        {{"Origin: null"}, 403},
+        {{"Origin: https://" + own}, 403},
+        {{"Origin: http://" + own + ".evil.example"}, 403},
+        {{"Host: evil.example"}, 403},
+        {{"Host: evil.example", "Origin: http://evil.example", "Sec-Fetch-Site: cross-site"}, 403},
+        {{"Sec-Fetch-Site: same-origin", "Origin: http://" + own, "Host: evil.example"}, 403},
+    };
+    int kept = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::string headers;
+        for (const auto& line : cases[i].headers) {
+            headers += line + "; ";
+        }
+        SCOPED_TRACE(headers);
+        const std::string name = "x-transactions-17000000000" + std::to_string(10 + i) + ".csv";
+        const std::string file = "Date,Amount,Currency,Description\n2024-01-01,1.00,EUR,case " +
+                                 std::to_string(i) + "\n";
+        EXPECT_EQ(upload(server.port(), name, file, cases[i].headers), cases[i].status);
+        kept += cases[i].status == 200 ? 1 : 0;
+    }
+    const Answer api = exchange(server.port(), "GET", "/api/transactions");
+    ASSERT_EQ(api.status, 200) << api.body;
+    EXPECT_EQ(json::parse(api.body)["total"], kept);
+    EXPECT_EQ(server.data_entries().size(), static_cast<size_t>(2 * kept));
 }
 
 TEST_P(LedgerHttp, RunActionsNeedTheFormTokenAndShowTheReportTimeline) {
@@ -362,6 +432,7 @@ TEST_P(LedgerHttp, RunActionsNeedTheFormTokenAndShowTheReportTimeline) {
              {{form}, "csrf=0123"},
              {{form, "Origin: https://attacker.example"}, "csrf=" + csrf},
              {{form, "Sec-Fetch-Site: cross-site"}, "csrf=" + csrf},
+             {{form, "Origin: null"}, "csrf=" + csrf},
          }) {
         SCOPED_TRACE(body);
         EXPECT_EQ(exchange(server.port(), "POST", run + "/remove", headers, body).status, 403);
@@ -377,6 +448,105 @@ TEST_P(LedgerHttp, RunActionsNeedTheFormTokenAndShowTheReportTimeline) {
     EXPECT_EQ(total(), 3);
     EXPECT_EQ(exchange(server.port(), "POST", "/runs/999999/remove", {form}, "csrf=" + csrf).status,
               404);
+}
+
+// The Runs list and a run's page say what became of each upload: read, set aside with its
+// reason and line, stored without being read, merged rows.
+TEST(LedgerUploads, TheRunsListSaysWhatBecameOfEachUpload) {
+    ServerProcess server;
+    ASSERT_EQ(
+        upload(server.port(), "wise-transactions-1704448800000.csv",
+               std::string(kStatement) + "TRANSFER-2,2024-01-03,100.00,EUR,Salary,100.00,0.00\r\n"),
+        200);
+    ASSERT_EQ(upload(server.port(), "wise-transactions-1704448900000.csv",
+                     "<!DOCTYPE html>\n<html><body>Log in</body></html>\n"),
+              200);
+    ASSERT_EQ(upload(server.port(), "statement.csv", "Date,Amount\n2024-01-01,1\n"), 200);
+    const Answer runs = exchange(server.port(), "GET", "/runs");
+    ASSERT_EQ(runs.status, 200);
+    for (const std::string expected :
+         {"Uploaded and read: 4 rows \xC2\xB7 <span class=\"warning\">1 merged</span>",
+          "Set aside: the first line names no export the ledger knows", "(line 1)",
+          "Stored, not read: only files named {provider}-transactions-{milliseconds}.csv"}) {
+        EXPECT_NE(runs.body.find(expected), std::string::npos) << expected << "\n" << runs.body;
+    }
+    const Answer run = exchange(server.port(), "GET", "/runs/1");
+    EXPECT_NE(run.body.find("1 row repeated an earlier row exactly and was merged with it (the "
+                            "first at line 5)"),
+              std::string::npos)
+        << run.body;
+}
+
+// The secrets around the ledger: its files are private, a token file others can read is
+// named on start, a form token belongs to its holder, wrong tokens are slowed, and the
+// API's JSON is never sniffed.
+TEST(LedgerSecrets, FilesTokensAndFormsStayWithTheirOwner) {
+    ServerProcess server({"--token-file", "{root}/token"}, {{"token", std::string(kToken)}});
+    ASSERT_EQ(upload(server.port(), "wise-transactions-1704448800000.csv", kStatement), 200);
+    for (const char* name : {".ledger.sqlite3", ".ledger.sqlite3-wal"}) {
+        SCOPED_TRACE(name);
+        struct stat info {};
+        ASSERT_EQ(::stat((server.data_dir() / name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+
+    const Answer api = exchange(server.port(), "GET", "/api/transactions", {basic("", kToken)});
+    ASSERT_EQ(api.status, 200);
+    EXPECT_EQ(api.header("X-Content-Type-Options"), "nosniff");
+
+    // The anonymous form token of the login page is no HTTP Basic user's.
+    const std::string anonymous = form_token(exchange(server.port(), "GET", "/login").body);
+    const Answer runs = exchange(server.port(), "GET", "/runs/1", {basic("", kToken)});
+    const std::string own = form_token(runs.body);
+    ASSERT_FALSE(anonymous.empty());
+    ASSERT_FALSE(own.empty()) << runs.body;
+    EXPECT_NE(own, anonymous);
+    const std::string form = "Content-Type: application/x-www-form-urlencoded";
+    EXPECT_EQ(exchange(server.port(), "POST", "/runs/1/remove", {form, basic("", kToken)},
+                       "csrf=" + anonymous)
+                  .status,
+              403);
+    EXPECT_EQ(
+        exchange(server.port(), "POST", "/runs/1/remove", {form, basic("", kToken)}, "csrf=" + own)
+            .status,
+        303);
+
+    // Four wrong tokens at once from one client wait their turn, a quarter second each.
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> tries;
+    std::atomic<int> refused = 0;
+    for (int i = 0; i < 4; ++i) {
+        tries.emplace_back([&] {
+            if (exchange(server.port(), "GET", "/api/transactions",
+                         {basic("", "wrong-token-0123456789")})
+                    .status == 401) {
+                ++refused;
+            }
+        });
+    }
+    for (auto& thread : tries) {
+        thread.join();
+    }
+    EXPECT_EQ(refused, 4);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+TEST(LedgerSecrets, ATokenFileOthersCanReadIsNamedOnStart) {
+    char pattern[] = "/tmp/tarvish-token-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, kToken.data(), kToken.size()), static_cast<ssize_t>(kToken.size()));
+    ::close(fd);
+    ASSERT_EQ(::chmod(pattern, 0644), 0);
+    ServerProcess server({"--token-file", pattern});
+    server.stop();
+    std::ifstream log(server.log_path());
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("warning: the token file " + std::string(pattern) +
+                        " can be read by other users (mode 0644)"),
+              std::string::npos)
+        << text;
+    ::unlink(pattern);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerHttp, ::testing::Values("sqlite", "postgresql"),

@@ -12,12 +12,15 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "csv.h"
 #include "decimal.h"
 #include "layouts.h"
+#include "queries.h"
 #include "store.h"
 #include "support/pg_cluster.h"
 
@@ -152,11 +155,12 @@ TEST(LedgerLayouts, KeepsColumnsAsJsonThatEarlierVersionsHashed) {
     // Rows without ids are keyed by a hash that covers their columns' JSON, so the
     // JSON must stay byte for byte what nlohmann::json wrote when they were stored.
     const std::string text =
-        "Note,Note,\"Say \"\"hi\"\"\",Back\\slash,\"Note (2)\",Caf\xC3\xA9\n"
-        "\"a\tb\",\"line\r\nbreak\",\"\x01\x1f\x7f\",\"\\\\\",\"\"\"\",\xE6\x97\xA5,extra,more\n"
-        "1,2\n";
-    const std::vector<std::string> header = {"Note",        "Note",     "Say \"hi\"",
-                                             "Back\\slash", "Note (2)", "Caf\xC3\xA9"};
+        "Date,Amount,Note,Note,\"Say \"\"hi\"\"\",Back\\slash,\"Note (2)\",Caf\xC3\xA9\n"
+        "2024-01-01,1,\"a\tb\",\"line\r\nbreak\",\"\x01\x1f\x7f\",\"\\\\\",\"\"\"\",\xE6\x97\xA5,"
+        "extra,more\n"
+        "2024-01-02,2,1,2\n";
+    const std::vector<std::string> header = {
+        "Date", "Amount", "Note", "Note", "Say \"hi\"", "Back\\slash", "Note (2)", "Caf\xC3\xA9"};
     const auto parsed = parse_transactions(text);
     ASSERT_TRUE(parsed) << parsed.error().message;
     const auto records = parse_csv(text);
@@ -528,21 +532,87 @@ TEST_P(LedgerTest, FilesThatCannotBeReadAreListedWithTheirLine) {
     ASSERT_TRUE(runs->runs[0].error);
     EXPECT_EQ(runs->runs[0].error->line, 4);
 
-    // An unknown layout is kept row by row with its columns; it moves no balance.
+    // A file of no known layout is refused at its first line, and listed as such.
     const auto unknown = upload("unknown-layout.csv", "bank-transactions-1704200000002.csv");
-    EXPECT_FALSE(unknown.error);
-    EXPECT_EQ(unknown.rows_new, 1);
-    const auto rows = all();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].layout, "unknown");
-    EXPECT_EQ(nlohmann::json::parse(rows[0].columns_json),
-              (nlohmann::json{{"Date;Amount", "2024-04-01"}, {"column 2", "1.00"}}));
+    ASSERT_TRUE(unknown.error);
+    EXPECT_EQ(unknown.error->line, 1);
+    EXPECT_EQ(unknown.rows_new, 0);
+    EXPECT_TRUE(all().empty());
     EXPECT_TRUE(totals_by_currency().empty());
 
     // Ingesting the same stored name again changes nothing.
     const auto repeat = upload("unknown-layout.csv", "bank-transactions-1704200000002.csv");
     EXPECT_EQ(repeat.run_id, unknown.run_id);
-    EXPECT_EQ(all().size(), 1u);
+    EXPECT_TRUE(all().empty());
+}
+
+// A provider id repeated with other values is another transaction, a conversion's other
+// currency is its second leg, and only an exact repeat is merged, which the run counts.
+TEST_P(LedgerTest, RepeatedIdsMergeOnlyIdenticalRows) {
+    const std::string file =
+        "TransferWise ID,Date,Amount,Currency,Description,Running Balance,Total fees\n"
+        "D1,2024-01-01,-10.00,EUR,Shop,90.00,0.00\n"
+        "D1,2024-01-01,-2.00,EUR,Shop,88.00,0.00\n"
+        "C1,2024-01-02,-100.00,EUR,Convert,-12.00,0.00\n"
+        "C1,2024-01-02,108.00,USD,Convert,108.00,0.00\n"
+        "C1,2024-01-02,85.00,GBP,Convert,85.00,0.00\n"
+        "D1,2024-01-01,-10.00,EUR,Shop,90.00,0.00\n";
+    auto first = ingest_upload(*m_ledger, store_text("wise-transactions-1704300000000.csv", file));
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_FALSE(first->error) << first->error->message;
+    EXPECT_EQ(first->rows_total, 6);
+    EXPECT_EQ(first->rows_new, 4);
+    EXPECT_EQ(first->rows_merged, 1);
+    EXPECT_EQ(totals_by_currency(), (std::map<std::string, std::string>{
+                                        {"EUR", "-112.00"}, {"GBP", "85.00"}, {"USD", "108.00"}}));
+    auto runs = list_runs(*m_ledger, {});
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(runs->runs[0].rows_merged, 1);
+    EXPECT_EQ(runs->runs[0].merged_line, 7);
+    // The same export again brings every transaction as known.
+    auto again = ingest_upload(*m_ledger, store_text("wise-transactions-1704300000001.csv", file));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->rows_new, 0);
+    EXPECT_EQ(again->rows_known, 4);
+    EXPECT_EQ(all().size(), 4u);
+    expect_kept_sums_exact();
+}
+
+// Files that would be half-read are refused at the line that shows it; nothing of them
+// reaches the ledger.
+TEST_P(LedgerTest, FilesHalfReadAreRefusedWithTheirLine) {
+    const std::string header = "Date,Amount,Currency,Description\n";
+    const std::vector<std::tuple<std::string, std::string, int64_t, std::string>> cases = {
+        {"html", "<!DOCTYPE html>\n<html><head><title>Wise</title></head>\n<body>\n</body>\n", 1,
+         "names no export"},
+        {"cut currency", header + "2024-01-01,1.00,EUR,ok\n2024-01-02,-9.09,EU", 3,
+         "\"EU\" is not a three-letter code"},
+        {"cut columns", header + "2024-01-01,1.00,EUR,ok\n2024-01-02,-9.0", 3, "cut short"},
+        {"blank in currency", header + "2024-01-01,1.00,E UR,x\n", 2, "three-letter"},
+        {"number as currency", header + "2024-01-01,1.00,EUR,x\n2024-01-02,1.00,-5,y\n", 3,
+         "three-letter"},
+    };
+    int n = 0;
+    for (const auto& [name, text, line, message] : cases) {
+        SCOPED_TRACE(name);
+        auto outcome = ingest_upload(
+            *m_ledger,
+            store_text("bank-transactions-170420000000" + std::to_string(n++) + ".csv", text));
+        ASSERT_TRUE(outcome) << outcome.error();
+        ASSERT_TRUE(outcome->error);
+        EXPECT_EQ(outcome->error->line, line);
+        EXPECT_NE(outcome->error->message.find(message), std::string::npos)
+            << outcome->error->message;
+        EXPECT_EQ(outcome->rows_new, 0);
+    }
+    EXPECT_TRUE(all().empty());
+    // A complete last line without a line break is whole, and a code in lower case is
+    // kept in upper case.
+    auto whole = ingest_upload(*m_ledger, store_text("bank-transactions-1704200000009.csv",
+                                                     header + "2024-01-01,1.00,eur,whole"));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_FALSE(whole->error);
+    EXPECT_EQ(totals_by_currency(), (std::map<std::string, std::string>{{"EUR", "1.00"}}));
 }
 
 TEST_P(LedgerTest, ReportsJoinTheirRun) {
@@ -830,6 +900,185 @@ TEST_P(LedgerTest, CsvExportReadsBack) {
     EXPECT_EQ((*rows)[1].fields[7], "Rent \"January\"");
     EXPECT_EQ((*rows)[2].fields[3], "170.15");
     EXPECT_EQ((*rows)[3].fields[7], "Dinner\nwith friends");
+}
+
+// An export reads its batches by seeking the date index to the last row sent, on both
+// databases, so that the last batch costs what the first does.
+TEST_P(LedgerTest, ExportBatchesSeekTheDateIndex) {
+    ASSERT_TRUE(ingest_upload(*m_ledger, store_text("x-transactions-1700000000000.csv",
+                                                    "Date,Amount,Currency,Description\n"
+                                                    "2024-01-01,1,EUR,a\n2024-01-02,2,EUR,b\n")));
+    for (const Filter& filter : {Filter{}, make_filter("2024-01-01", "", "EUR", "", "")}) {
+        auto where = where_of(filter);
+        ASSERT_TRUE(where) << where.error();
+        const bool sqlite = GetParam() == "sqlite";
+        auto connection = sqlite ? connect_sqlite((m_dir / ".ledger.sqlite3").string())
+                                 : connect_postgres(m_database);
+        ASSERT_TRUE(connection) << connection.error();
+        if (!sqlite) {
+            // The test's table is tiny; the plan is what a large one gets.
+            ASSERT_TRUE((*connection)->script("SET enable_seqscan = off; SET enable_sort = off"));
+        }
+        auto plan = (*connection)
+                        ->query((sqlite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + batch_sql(*where),
+                                where->with({Param::of(std::string("2024-01-01")),
+                                             Param::of(int64_t{1}), Param::of(int64_t{1000})}));
+        ASSERT_TRUE(plan) << plan.error();
+        std::string text;
+        for (const auto& row : *plan) {
+            for (const auto& field : row) {
+                text += field.value_or("") + " ";
+            }
+            text += "\n";
+        }
+        // The condition spelt with OR gave SQLite "SCAN t USING INDEX transactions_by_date".
+        if (sqlite) {
+            EXPECT_NE(text.find("SEARCH t USING INDEX transactions_by_date (date>?)"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(text.find("SCAN t"), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find("Index Scan using transactions_date on transactions t"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("ROW(date, id) > ROW("), std::string::npos) << text;
+        }
+    }
+}
+
+// One amount at the edge of what the ledger holds breaks no total, page or export; one
+// beyond it is refused at its line.
+TEST_P(LedgerTest, HugeAmountsKeepEveryTotalExact) {
+    const std::string edge = "999999999999999999";
+    auto first = ingest_upload(
+        *m_ledger, store_text("x-transactions-1700000000000.csv",
+                              "Date,Amount,Currency,Description\n2024-01-01," + edge +
+                                  ",EUR,big\n2024-01-02,1,EUR,one\n2024-01-03,2.5,USD,small\n"));
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_FALSE(first->error) << first->error->message;
+    const std::map<std::string, std::string> expected = {{"EUR", "1000000000000000000"},
+                                                         {"USD", "2.5"}};
+    for (const Filter& filter : {Filter{}, make_filter("2000-01-01", "", "", "", "")}) {
+        auto page = query_page(*m_ledger, filter, {});
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->page.total, 3);
+        std::map<std::string, std::string> sums;
+        for (const auto& total : page->totals) {
+            sums[total.currency] = total.amount;
+        }
+        EXPECT_EQ(sums, expected);
+    }
+    auto ofx = export_ofx(*m_ledger, make_filter("", "", "EUR", "", ""));
+    ASSERT_TRUE(ofx) << ofx.error();
+    EXPECT_NE(ofx->find("<BALAMT>1000000000000000000</BALAMT>"), std::string::npos) << *ofx;
+
+    // Sums beyond 64 bits: every page still answers with the exact total, and removing
+    // the run takes it away again.
+    std::string many = "Date,Amount,Currency,Description\n";
+    for (int i = 0; i < 12; ++i) {
+        many += "2024-02-" + std::to_string(10 + i) + "," + edge + ",EUR,big " + std::to_string(i) +
+                "\n";
+    }
+    auto second = ingest_upload(*m_ledger, store_text("x-transactions-1700000000001.csv", many));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(totals_by_currency()["EUR"], "12999999999999999988");
+    EXPECT_EQ(totals_by_currency(make_filter("2024-01-01", "", "", "", ""))["EUR"],
+              "12999999999999999988");
+    ASSERT_TRUE(remove_run(*m_ledger, second->run_id));
+    EXPECT_EQ(totals_by_currency(), expected);
+
+    // Nineteen digits are more than the ledger holds: refused with the line.
+    auto refused = ingest_upload(
+        *m_ledger, store_text("x-transactions-1700000000002.csv",
+                              "Date,Amount,Currency,Description\n2024-01-01,1,EUR,one\n"
+                              "2024-01-02,1234567890123456789,EUR,huge\n"));
+    ASSERT_TRUE(refused) << refused.error();
+    ASSERT_TRUE(refused->error);
+    EXPECT_EQ(refused->error->line, 3);
+    EXPECT_NE(refused->error->message.find("18 digits"), std::string::npos)
+        << refused->error->message;
+    EXPECT_EQ(all().size(), 3u);
+}
+
+// Descriptions a hostile file can carry, each checked by the export's real reader: a
+// spreadsheet's formula rule for CSV, xmllint for OFX, hledger's status marks for the
+// journal.
+TEST_P(LedgerTest, ExportsKeepHostileTextAsText) {
+    const std::vector<std::string> payloads = {
+        "=HYPERLINK(\"\"http://evil.example\"\",\"\"x\"\")",
+        "+1+1",
+        "-2+3",
+        "@SUM(A1:A9)",
+        "\tTAB=1+1",
+        "\rCR=1+1",
+        "ctl\x01\x0B\x0C\x1F end",
+        "*starred",
+        "!pending",
+        " * spaced",
+        "(code) paren",
+        "plain text",
+    };
+    std::string file = "Date,Amount,Currency,Description\n";
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        file += "2024-01-" + std::string(i < 9 ? "0" : "") + std::to_string(i + 1) +
+                ",-5.00,EUR,\"" + payloads[i] + "\"\n";
+    }
+    ASSERT_TRUE(ingest_upload(*m_ledger, store_text("bank-transactions-1704200000000.csv", file)));
+    ASSERT_EQ(all().size(), payloads.size());
+
+    // CSV: no text cell begins as a formula; numbers stay numbers.
+    auto csv = export_csv(*m_ledger, {});
+    ASSERT_TRUE(csv) << csv.error();
+    const auto rows = parse_csv(*csv);
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), payloads.size() + 1);
+    for (size_t r = 1; r < rows->size(); ++r) {
+        const auto& fields = (*rows)[r].fields;
+        SCOPED_TRACE(fields[7]);
+        EXPECT_EQ(fields[1], "-5.00");
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (i != 1 && i != 3 && i != 5 && !fields[i].empty()) {
+                EXPECT_EQ(std::string_view("=+-@\t\r").find(fields[i].front()),
+                          std::string_view::npos)
+                    << "column " << i;
+            }
+        }
+    }
+    EXPECT_EQ((*rows)[1].fields[7], "'=HYPERLINK(\"http://evil.example\",\"x\")");
+    EXPECT_EQ((*rows)[3].fields[7], "'-2+3");
+    EXPECT_EQ((*rows)[12].fields[7], "plain text");
+
+    // OFX: well-formed XML.
+    auto ofx = export_ofx(*m_ledger, {});
+    ASSERT_TRUE(ofx) << ofx.error();
+    std::ofstream(m_dir / "ledger.ofx", std::ios::binary) << *ofx;
+    const auto [lint, lint_status] =
+        run_command("xmllint --noout '" + (m_dir / "ledger.ofx").string() + "'");
+    EXPECT_EQ(lint_status, 0) << lint;
+    EXPECT_NE(ofx->find("ctl end"), std::string::npos);
+
+    // Journal: nothing is cleared or pending, and the descriptions are the file's.
+    auto journal = export_journal(*m_ledger, {});
+    ASSERT_TRUE(journal) << journal.error();
+    std::ofstream(m_dir / "ledger.journal", std::ios::binary) << *journal;
+    const std::string hledger = "hledger -f '" + (m_dir / "ledger.journal").string() + "' print";
+    for (const char* mark : {" --cleared", " --pending"}) {
+        const auto [marked, marked_status] = run_command(hledger + mark);
+        EXPECT_EQ(marked_status, 0) << marked;
+        EXPECT_EQ(marked, "") << mark;
+    }
+    const auto [printed, printed_status] = run_command(hledger + " -O csv");
+    ASSERT_EQ(printed_status, 0) << printed;
+    const auto read = parse_csv(printed);
+    ASSERT_TRUE(read) << printed;
+    std::set<std::string> descriptions;
+    for (size_t r = 1; r < read->size(); ++r) {
+        EXPECT_EQ((*read)[r].fields.at(4), "") << "code";
+        descriptions.insert((*read)[r].fields.at(5));
+    }
+    for (const char* expected : {"*starred", "!pending", "* spaced", "(code) paren"}) {
+        EXPECT_TRUE(descriptions.contains(expected)) << expected << "\n" << printed;
+    }
 }
 
 TEST_P(LedgerTest, ConcurrentUploadsAndReadsStayConsistent) {

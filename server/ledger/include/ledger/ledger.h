@@ -70,6 +70,7 @@ struct IngestOutcome {
     int64_t rows_total = 0;           // data rows in the file
     int64_t rows_new = 0;             // transactions the ledger did not have
     int64_t rows_known = 0;           // transactions already brought by another upload
+    int64_t rows_merged = 0;          // rows repeating an earlier row of the file exactly
     std::optional<ParseError> error;  // the file is kept and listed, without rows
 };
 
@@ -120,6 +121,8 @@ struct Run {
     int64_t rows_total = 0;
     int64_t rows_new = 0;
     int64_t rows_known = 0;
+    int64_t rows_merged = 0;  // rows repeating an earlier row exactly, merged with it
+    int64_t merged_line = 0;  // the first of them
     std::optional<ParseError> error;
     std::optional<int64_t> report_run_id;  // the diagnostics run of a transactions run
     bool removed = false;
