@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -14,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "core/random.h"
 
 namespace tarvish::server {
 namespace {
@@ -32,12 +33,6 @@ std::string hex(const unsigned char* bytes, size_t size) {
         out += kDigits[bytes[i] & 0x0F];
     }
     return out;
-}
-
-std::string random_hex(size_t bytes) {
-    std::string raw(bytes, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-    return hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
 std::string_view trim(std::string_view text) {
@@ -182,8 +177,10 @@ bool sent_from_another_site(const httplib::Request& req, bool tls) {
            strncasecmp(origin.c_str(), expected.c_str(), expected.size()) != 0;
 }
 
-Access::Access(std::string token, bool secure_cookies)
-    : m_token(std::move(token)), m_secure_cookies(secure_cookies), m_form_secret(random_hex(32)) {}
+Access::Access(std::string token, bool secure_cookies, std::string form_secret)
+    : m_token(std::move(token)),
+      m_secure_cookies(secure_cookies),
+      m_form_secret(std::move(form_secret)) {}
 
 std::optional<std::string> Access::session_of(const httplib::Request& req) const {
     const std::string cookies = req.get_header_value("Cookie");
@@ -225,19 +222,24 @@ bool Access::allowed(const httplib::Request& req) {
     return true;
 }
 
-std::optional<std::string> Access::login(std::string_view token) {
+Result<std::optional<std::string>> Access::login(std::string_view token) {
     if (m_token.empty() || !secrets_equal(token, m_token)) {
-        return std::nullopt;
+        return std::optional<std::string>();
     }
-    const std::string session = random_hex(32);
+    auto made = random_hex(32);
+    if (!made) {
+        return fail(made.error());
+    }
+    const std::string& session = *made;
     {
         std::lock_guard lock(m_mutex);
         const auto now = std::chrono::steady_clock::now();
         std::erase_if(m_sessions, [now](const auto& item) { return item.second < now; });
         m_sessions[session] = now + kSessionLifetime;
     }
-    return std::string(kSessionCookie) + "=" + session + "; Path=/; HttpOnly; SameSite=Strict" +
-           (m_secure_cookies ? "; Secure" : "") + "; Max-Age=43200";
+    return std::optional<std::string>(std::string(kSessionCookie) + "=" + session +
+                                      "; Path=/; HttpOnly; SameSite=Strict" +
+                                      (m_secure_cookies ? "; Secure" : "") + "; Max-Age=43200");
 }
 
 std::string Access::logout(const httplib::Request& req) {

@@ -48,15 +48,17 @@ bool sent_from_another_site(const httplib::Request& req, bool tls);
 class Access {
 public:
     // `token` empty: no credentials needed (only allowed on a loopback listen address).
-    Access(std::string token, bool secure_cookies);
+    // `form_secret` keys the form tokens; random_hex makes it at start.
+    Access(std::string token, bool secure_cookies, std::string form_secret);
 
     bool token_required() const { return !m_token.empty(); }
 
     // True when the request carries the token (Basic) or a live session cookie.
     bool allowed(const httplib::Request& req);
 
-    // Checks a login attempt; on success returns a Set-Cookie value for a new session.
-    std::optional<std::string> login(std::string_view token);
+    // Checks a login attempt; on success returns a Set-Cookie value for a new session,
+    // and nothing for a wrong token. Fails when no unguessable session can be made.
+    Result<std::optional<std::string>> login(std::string_view token);
     // Ends the request's session; returns a Set-Cookie value that clears the cookie.
     std::string logout(const httplib::Request& req);
 

@@ -298,7 +298,14 @@ public:
                  "again.");
             return;
         }
-        const auto cookie = m_access.login(req.get_param_value("token"));
+        const auto session = m_access.login(req.get_param_value("token"));
+        if (!session) {
+            html(req, res, 503, "Not logged in",
+                 "The server could not start a session (" + session.error() +
+                     "). Try again later.");
+            return;
+        }
+        const auto& cookie = *session;
         if (!cookie) {
             m_access.penalise(req.remote_addr);
             page_headers(res);

@@ -29,6 +29,7 @@
 
 #include "access.h"
 #include "asset_signer.h"
+#include "core/random.h"
 #include "ledger/ledger.h"
 #include "ledger_routes.h"
 #include "http/listener.h"
@@ -669,7 +670,15 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
     if (auto ingested = ledger::ingest_existing(**ledger, options.data_dir); !ingested) {
         std::fprintf(stderr, "ledger error: %s\n", ingested.error().c_str());
     }
-    Access access(std::move(token), tls);
+    // Form tokens are keyed by a secret of this start; without a random source the
+    // server hands out nothing guessable and does not start.
+    auto form_secret = random_hex(32);
+    if (!form_secret) {
+        std::fprintf(stderr, "tarvish-upload-server: cannot make a form secret: %s\n",
+                     form_secret.error().c_str());
+        return 1;
+    }
+    Access access(std::move(token), tls, std::move(*form_secret));
 
     Server server{
         options, std::move(*key), std::move(*store), **ledger, std::move(upload_credentials), tls};

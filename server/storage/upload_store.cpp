@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/base64.h"
+#include "core/random.h"
 
 namespace tarvish::server {
 namespace {
@@ -84,25 +85,6 @@ Result<void> write_all(int fd, const char* data, size_t size) {
         size -= static_cast<size_t>(written);
     }
     return {};
-}
-
-std::string random_hex(size_t bytes) {
-    std::string raw(bytes, '\0');
-    size_t filled = 0;
-    while (filled < bytes) {
-        const ssize_t got = ::getrandom(raw.data() + filled, bytes - filled, 0);
-        if (got > 0) {
-            filled += static_cast<size_t>(got);
-        }
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char c : raw) {
-        const auto value = static_cast<uint8_t>(c);
-        hex += kDigits[value >> 4];
-        hex += kDigits[value & 0x0F];
-    }
-    return hex;
 }
 
 }  // namespace
@@ -201,7 +183,11 @@ Result<PendingFile> UploadStore::begin(std::string original_name, std::string co
     file.original_name = std::move(original_name);
     file.content_type = std::move(content_type);
     for (int attempt = 0; attempt < 16; ++attempt) {
-        file.temp_name = ".upload-" + random_hex(12) + ".tmp";
+        auto unique = random_hex(12);
+        if (!unique) {
+            return fail("cannot name a temporary file: " + unique.error());
+        }
+        file.temp_name = ".upload-" + *unique + ".tmp";
         file.fd.reset(::openat(m_dir.get(), file.temp_name.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (file.fd) {

@@ -15,6 +15,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -303,8 +305,10 @@ TEST_P(LedgerHttp, TheTokenGuardsEveryPageExportAndApiWhoeverCalls) {
 }
 
 // Runs the built server with the given arguments; its exit status and what it printed.
-std::pair<int, std::string> run_server(const std::string& arguments) {
-    FILE* pipe = ::popen((kServerBinary + " " + arguments + " 2>&1").c_str(), "r");
+std::pair<int, std::string> run_server(const std::string& arguments,
+                                       const std::string& environment = "") {
+    FILE* pipe =
+        ::popen((environment + " " + kServerBinary + " " + arguments + " 2>&1").c_str(), "r");
     std::string output;
     char buffer[4096];
     size_t got = 0;
@@ -313,6 +317,23 @@ std::pair<int, std::string> run_server(const std::string& arguments) {
     }
     const int status = ::pclose(pipe);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// Form and session tokens come from the kernel's random source; when it fails, the
+// server starts no ledger that would hand out guessable ones.
+TEST(LedgerSecrets, NoRandomSourceNoServer) {
+    char pattern[] = "/tmp/tarvish-no-random-XXXXXX";
+    const std::string root = ::mkdtemp(pattern);
+    const auto [status, output] =
+        run_server("--listen 127.0.0.1:0 --data-dir " + root + " --assets-dir " + root +
+                   " --key " + std::string(TARVISH_FIXTURES_DIR) + "/keys/test-asset-key.pem",
+                   "LD_PRELOAD=" TARVISH_NO_RANDOM_LIBRARY " ASAN_OPTIONS=verify_asan_link_order=0");
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(output.starts_with("tarvish-upload-server: cannot make a form secret: the "
+                                   "system's random source failed"))
+        << output;
+    EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
 }
 
 TEST_P(LedgerHttp, AnAddressBeyondThisMachineNeedsTheToken) {
