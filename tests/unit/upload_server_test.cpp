@@ -650,7 +650,7 @@ TEST(UploadServer, MakesMissingFoldersAndRefusesOnlyWhatCannotBeMade) {
         {(root / "file").string(), (root / "assets").string(),
          "data directory " + (root / "file").string() + " is not a directory"},
         {(root / "file/uploads").string(), (root / "assets").string(),
-         "cannot create data directory " + (root / "file/uploads").string() + ": "},
+         "cannot open data directory " + (root / "file/uploads").string() + ": Not a directory"},
         {(root / "data").string(), (root / "file").string(),
          "assets directory " + (root / "file").string() + " is not a directory"},
     };
