@@ -46,8 +46,8 @@ void set_thread_name(std::string_view name) {
 void report_fatal(std::string_view message, std::source_location location) {
     std::string report = "thread '" + current_thread_name() + "' failed at " +
                          std::string(source_tree_path(location.file_name())) + ":" +
-                         std::to_string(location.line()) + ":" +
-                         std::to_string(location.column()) + ":\n" + std::string(message) + "\n";
+                         std::to_string(location.line()) + ":" + std::to_string(location.column()) +
+                         ":\n" + std::string(message) + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
 }

@@ -606,8 +606,8 @@ TEST(UploadServer, PrintsItsVersionHelpAndOptionErrors) {
 TEST(UploadServer, MakesMissingFoldersAndRefusesOnlyWhatCannotBeMade) {
     {
         // A first start on a fresh machine: neither folder nor their parents exist.
-        ServerProcess server({"--data-dir", "{root}/fresh/uploads", "--assets-dir",
-                              "{root}/fresh/assets"});
+        ServerProcess server(
+            {"--data-dir", "{root}/fresh/uploads", "--assets-dir", "{root}/fresh/assets"});
         ASSERT_NE(server.port(), 0);
         const fs::path data = server.root() / "fresh/uploads";
         const fs::path assets = server.root() / "fresh/assets";
@@ -656,9 +656,9 @@ TEST(UploadServer, MakesMissingFoldersAndRefusesOnlyWhatCannotBeMade) {
     };
     for (const auto& item : refused) {
         SCOPED_TRACE(item.message);
-        const auto [status, output] = run_server_command(
-            "--listen 127.0.0.1:0 --data-dir " + item.data_dir + " --assets-dir " +
-            item.assets_dir + " --key " + key);
+        const auto [status, output] =
+            run_server_command("--listen 127.0.0.1:0 --data-dir " + item.data_dir +
+                               " --assets-dir " + item.assets_dir + " --key " + key);
         EXPECT_EQ(status, 1);
         EXPECT_TRUE(output.find("tarvish-upload-server: " + item.message) != std::string::npos)
             << output;

@@ -11,7 +11,9 @@
 namespace tarvish::server {
 namespace {
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(int error) {
+    return std::strerror(error);
+}
 
 // Makes one folder whose parent exists; an existing folder counts as made.
 Result<void> make_one(const std::string& path, mode_t mode, const std::string& what,

@@ -556,18 +556,17 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
     // A first start makes its folders: the data directory for the owner alone, as it
     // will hold the person's statements; the assets directory readable by all, as
     // everything in it is served to anyone.
-    for (const auto& [path, mode, what] :
-         {std::tuple<const std::string&, mode_t, std::string>{options.data_dir, 0700,
-                                                               "data directory"},
-          {options.assets_dir, 0755, "assets directory"}}) {
+    for (const auto& [path, mode, what] : {std::tuple<const std::string&, mode_t, std::string>{
+                                               options.data_dir, 0700, "data directory"},
+                                           {options.assets_dir, 0755, "assets directory"}}) {
         auto made = ensure_directory(path, mode, what);
         if (!made) {
             std::fprintf(stderr, "tarvish-upload-server: %s\n", made.error().c_str());
             return 1;
         }
         if (*made) {
-            std::fprintf(stderr, "tarvish-upload-server: created %s %s (mode %04o)\n",
-                         what.c_str(), path.c_str(), static_cast<unsigned>(mode));
+            std::fprintf(stderr, "tarvish-upload-server: created %s %s (mode %04o)\n", what.c_str(),
+                         path.c_str(), static_cast<unsigned>(mode));
         }
     }
     auto store = UploadStore::open(options.data_dir);
