@@ -6,12 +6,12 @@ set(CPACK_PACKAGE_VENDOR "tarvish")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-    "tarvish scraper opens a provider's website, such as Wise, in a window of its own.\n"
-    "After you log in, it exports your transaction history as a CSV file inside the\n"
-    "page and sends it to your own upload server. The program keeps no settings and\n"
-    "no copies of your files; its web engine keeps what the websites store, such as\n"
-    "the provider's cookies, under ~/.local/share/tarvish-scraper and its cache under\n"
-    "~/.cache/tarvish-scraper, as a browser does.\n"
+    "tarvish scraper opens a provider's website, such as Wise, in a window of its\n"
+    "own. After you log in, it exports your transaction history as a CSV file inside\n"
+    "the page and sends it to your own upload server. The program keeps no settings\n"
+    "and no copies of your files; its web engine keeps what the websites store, such\n"
+    "as the provider's cookies, under ~/.local/share/tarvish-scraper and its cache\n"
+    "under ~/.cache/tarvish-scraper, as a browser does.\n"
     "The package also holds tarvish-upload-server, a small server that keeps the\n"
     "uploaded files and serves signed provider files, and tarvish-sign, which makes\n"
     "its signing key.")
