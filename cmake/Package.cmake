@@ -10,8 +10,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "own. After you log in, it exports your transaction history as a CSV file inside\n"
     "the page and sends it to your own upload server. The program keeps no settings\n"
     "and no copies of your files; its web engine keeps what the websites store, such\n"
-    "as the provider's cookies, under ~/.local/share/tarvish-scraper and its cache\n"
-    "under ~/.cache/tarvish-scraper, as a browser does.\n"
+    "as their local storage, under ~/.local/share/tarvish-scraper and its cache\n"
+    "under ~/.cache/tarvish-scraper, as a browser does. Cookies last only while the\n"
+    "program runs.\n"
     "The package also holds tarvish-upload-server, a small server that keeps the\n"
     "uploaded files and serves signed provider files, and tarvish-sign, which makes\n"
     "its signing key.")
