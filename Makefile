@@ -24,6 +24,7 @@ DEBIAN_PACKAGES := build-essential cmake pkg-config \
   scdoc \
   desktop-file-utils \
   appstream \
+  lintian \
   x11-utils
 
 # Fuzzing: clang with libFuzzer, ASan and UBSan, in a build tree of its own; not part of

@@ -6,9 +6,13 @@ set(CPACK_PACKAGE_VENDOR "tarvish")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-    "tarvish scraper opens a provider's website, such as Wise, in a window of its own.\n"
-    "After you log in, it exports your transaction history as a CSV file inside the\n"
-    "page and sends it to your own upload server. It stores nothing on your computer.\n"
+    "tarvish scraper opens a provider's website, such as Wise, in a window of its\n"
+    "own. After you log in, it exports your transaction history as a CSV file inside\n"
+    "the page and sends it to your own upload server. The program keeps no settings\n"
+    "and no copies of your files; its web engine keeps what the websites store, such\n"
+    "as their local storage, under ~/.local/share/tarvish-scraper and its cache\n"
+    "under ~/.cache/tarvish-scraper, as a browser does. Cookies last only while the\n"
+    "program runs.\n"
     "The package also holds tarvish-upload-server, a small server that keeps the\n"
     "uploaded files and serves signed provider files, and tarvish-sign, which makes\n"
     "its signing key.")
@@ -16,7 +20,7 @@ string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The tarvish developers <packages@tarvish.app>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TARVISH_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PROJECT_HOMEPAGE_URL}")

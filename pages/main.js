@@ -1,7 +1,9 @@
 const { invoke } = window.__BRIDGE__.core;
 
 const PROVIDERS = [
-    { id: "wise", name: "Wise", icon: "\ud83d\udcb8" },
+    // The picture is drawn from a file shipped with the pages, so that the card shows it
+    // on systems without a colour emoji font; the emoji stays as its text alternative.
+    { id: "wise", name: "Wise", icon: "\ud83d\udcb8", picture: "/wise.svg" },
 ];
 
 function showStatus(msg, isError = false) {
@@ -22,7 +24,7 @@ function renderProviders() {
         card.setAttribute("role", "button");
         card.setAttribute("aria-label", provider.name);
         card.innerHTML = `
-            <span class="icon" aria-hidden="true">${provider.icon}</span>
+            <span class="icon" aria-hidden="true"><img src="${provider.picture}" alt="${provider.icon}"></span>
             <div>
                 <div class="name">${provider.name}</div>
                 <div class="status">Tap to download transactions</div>

@@ -25,11 +25,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "access.h"
 #include "asset_signer.h"
 #include "core/random.h"
+#include "folders.h"
 #include "ledger/ledger.h"
 #include "ledger_routes.h"
 #include "http/listener.h"
@@ -585,15 +587,25 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
         std::fprintf(stderr, "tarvish-upload-server: %s\n", key.error().c_str());
         return 1;
     }
+    // A first start makes its folders: the data directory for the owner alone, as it
+    // will hold the person's statements; the assets directory readable by all, as
+    // everything in it is served to anyone.
+    for (const auto& [path, mode, what] : {std::tuple<const std::string&, mode_t, std::string>{
+                                               options.data_dir, 0700, "data directory"},
+                                           {options.assets_dir, 0755, "assets directory"}}) {
+        auto made = ensure_directory(path, mode, what);
+        if (!made) {
+            std::fprintf(stderr, "tarvish-upload-server: %s\n", made.error().c_str());
+            return 1;
+        }
+        if (*made) {
+            std::fprintf(stderr, "tarvish-upload-server: created %s %s (mode %04o)\n", what.c_str(),
+                         path.c_str(), static_cast<unsigned>(mode));
+        }
+    }
     auto store = UploadStore::open(options.data_dir);
     if (!store) {
         std::fprintf(stderr, "tarvish-upload-server: %s\n", store.error().c_str());
-        return 1;
-    }
-    struct stat assets_info {};
-    if (::stat(options.assets_dir.c_str(), &assets_info) != 0 || !S_ISDIR(assets_info.st_mode)) {
-        std::fprintf(stderr, "tarvish-upload-server: assets directory %s does not exist\n",
-                     options.assets_dir.c_str());
         return 1;
     }
 

@@ -24,6 +24,16 @@ std::string current_thread_name() {
     return "<unnamed>";
 }
 
+// The file as named from the source tree's top. The build names it that way already; a
+// compiler cache may instead hand the compiler a path relative to the build folder, whose
+// leading "../" steps are dropped here.
+std::string_view source_tree_path(std::string_view file) {
+    while (file.starts_with("../") || file.starts_with("./")) {
+        file.remove_prefix(file.find('/') + 1);
+    }
+    return file;
+}
+
 }  // namespace
 
 void set_thread_name(std::string_view name) {
@@ -35,8 +45,9 @@ void set_thread_name(std::string_view name) {
 
 void report_fatal(std::string_view message, std::source_location location) {
     std::string report = "thread '" + current_thread_name() + "' failed at " +
-                         location.file_name() + ":" + std::to_string(location.line()) + ":" +
-                         std::to_string(location.column()) + ":\n" + std::string(message) + "\n";
+                         std::string(source_tree_path(location.file_name())) + ":" +
+                         std::to_string(location.line()) + ":" + std::to_string(location.column()) +
+                         ":\n" + std::string(message) + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
 }

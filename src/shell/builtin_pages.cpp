@@ -48,6 +48,9 @@ std::string_view builtin_content_type(std::string_view key) {
     if (ends_with(key, ".js")) {
         return "text/javascript";
     }
+    if (ends_with(key, ".svg")) {
+        return "image/svg+xml";
+    }
     return "application/octet-stream";
 }
 

@@ -78,6 +78,11 @@ TEST(BuiltinPages, ContentTypesAndBodies) {
     ASSERT_TRUE(module);
     EXPECT_EQ(module->content_type, "text/javascript");
     EXPECT_NE(module->body.find("\\ud83d\\udcb8"), std::string::npos);
+    // The Wise card's picture, which WebKit draws only when it is announced as SVG.
+    auto picture = answer_builtin_request("/wise.svg");
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->content_type, "image/svg+xml");
+    EXPECT_TRUE(picture->body.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\""));
 }
 
 TEST(BuiltinPages, LossyUtf8ReplacesEachMaximalMalformedPart) {

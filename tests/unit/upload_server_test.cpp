@@ -603,6 +603,69 @@ TEST(UploadServer, PrintsItsVersionHelpAndOptionErrors) {
     }
 }
 
+TEST(UploadServer, MakesMissingFoldersAndRefusesOnlyWhatCannotBeMade) {
+    {
+        // A first start on a fresh machine: neither folder nor their parents exist.
+        ServerProcess server(
+            {"--data-dir", "{root}/fresh/uploads", "--assets-dir", "{root}/fresh/assets"});
+        ASSERT_NE(server.port(), 0);
+        const fs::path data = server.root() / "fresh/uploads";
+        const fs::path assets = server.root() / "fresh/assets";
+        ASSERT_TRUE(fs::is_directory(data));
+        ASSERT_TRUE(fs::is_directory(assets));
+        EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(fs::status(assets).permissions() & fs::perms::all,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
+        const std::string log = read_file(server.log_path());
+        EXPECT_NE(log.find("tarvish-upload-server: created data directory " + data.string() +
+                           " (mode 0700)\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("tarvish-upload-server: created assets directory " + assets.string() +
+                           " (mode 0755)\n"),
+                  std::string::npos)
+            << log;
+        // The made folder takes uploads like any other.
+        const auto answer = app_upload(server, "a.csv", "x,y\r\n");
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(read_file(data / "a.csv"), "x,y\r\n");
+    }
+    {
+        // Folders that exist are used as they are, without a word.
+        ServerProcess server;
+        ASSERT_NE(server.port(), 0);
+        EXPECT_EQ(read_file(server.log_path()).find("created"), std::string::npos);
+    }
+    const std::string key = std::string(TARVISH_FIXTURES_DIR) + "/keys/test-asset-key.pem";
+    const fs::path root =
+        fs::temp_directory_path() / ("tarvish-folders-" + std::to_string(::getpid()));
+    fs::create_directories(root / "assets");
+    write_file(root / "file", "not a folder");
+    const struct {
+        std::string data_dir;
+        std::string assets_dir;
+        std::string message;
+    } refused[] = {
+        {(root / "file").string(), (root / "assets").string(),
+         "data directory " + (root / "file").string() + " is not a directory"},
+        {(root / "file/uploads").string(), (root / "assets").string(),
+         "cannot open data directory " + (root / "file/uploads").string() + ": Not a directory"},
+        {(root / "data").string(), (root / "file").string(),
+         "assets directory " + (root / "file").string() + " is not a directory"},
+    };
+    for (const auto& item : refused) {
+        SCOPED_TRACE(item.message);
+        const auto [status, output] =
+            run_server_command("--listen 127.0.0.1:0 --data-dir " + item.data_dir +
+                               " --assets-dir " + item.assets_dir + " --key " + key);
+        EXPECT_EQ(status, 1);
+        EXPECT_TRUE(output.find("tarvish-upload-server: " + item.message) != std::string::npos)
+            << output;
+    }
+    fs::remove_all(root);
+}
+
 // Sets environment variables for one scope and puts the old values back.
 class ScopedEnvironment {
 public:

@@ -25,7 +25,7 @@ std::string percent_decode_lossy(std::string_view text);
 std::optional<std::string> resolve_builtin_key(
     std::string_view path, const std::function<bool(std::string_view key)>& exists);
 
-// "text/html" for documents, "text/javascript" for modules.
+// "text/html" for documents, "text/javascript" for modules, "image/svg+xml" for pictures.
 std::string_view builtin_content_type(std::string_view key);
 
 struct BuiltinAnswer {
