@@ -27,14 +27,6 @@ void drop_patterns(std::string_view label) {
     }
 }
 
-std::optional<PatternRecord> find_patterns(std::string_view label) {
-    std::lock_guard lock(g_mutex);
-    if (auto it = g_records.find(label); it != g_records.end()) {
-        return it->second;
-    }
-    return std::nullopt;
-}
-
 std::optional<PatternRecord> admit_upload(std::string_view label, std::string_view page_url) {
     std::lock_guard lock(g_mutex);
     auto it = g_records.find(label);

@@ -156,6 +156,8 @@ var body = { tagName: 'BODY', id: '', className: '', children: [],
              getAttribute: function () { return null; } };
 var document = {
   body: body,
+  readyState: 'complete',
+  addEventListener: function () {},
   querySelector: function () { return body; },
   querySelectorAll: function () { return []; },
 };

@@ -18,7 +18,6 @@ struct PatternRecord {
 // lock for a single lookup or replacement.
 void record_patterns(const std::string& label, PatternRecord record);
 void drop_patterns(std::string_view label);
-std::optional<PatternRecord> find_patterns(std::string_view label);
 
 // True when `label` has a record and `page_url` matches one of its patterns.
 bool page_may_upload(std::string_view label, std::string_view page_url);
