@@ -678,9 +678,11 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
                      ledger.error().c_str());
         return 1;
     }
-    // Files stored before the ledger existed, or while it was not running.
-    if (auto ingested = ledger::ingest_existing(**ledger, options.data_dir); !ingested) {
-        std::fprintf(stderr, "ledger error: %s\n", ingested.error().c_str());
+    // Files stored before the ledger existed, or while it was not running: listed now,
+    // before any upload can arrive, and read once the server answers requests.
+    auto unread = ledger::unread_files(**ledger, options.data_dir);
+    if (!unread) {
+        std::fprintf(stderr, "ledger error: %s\n", unread.error().c_str());
     }
     // Form tokens are keyed by a secret of this start; without a random source the
     // server hands out nothing guessable and does not start.
@@ -759,8 +761,25 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
         stopping = true;
         (*listener)->stop();
     });
+    // An upload arriving meanwhile is ingested once: the ledger leaves a stored name it
+    // already has as it is. A stopping server stops reading between two files.
+    std::thread reader([&] {
+        if (!unread || unread->empty()) {
+            return;
+        }
+        try {
+            auto read = ledger::ingest_stored(**ledger, options.data_dir, *unread,
+                                              [&] { return stopping || finished; });
+            if (!read) {
+                std::fprintf(stderr, "ledger error: %s\n", read.error().c_str());
+            }
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "ledger error: %s\n", error.what());
+        }
+    });
     (*listener)->serve(http, tls_context.get(), options.limits);
     finished = true;
+    reader.join();
     if (!stopping) {
         pthread_kill(signal_thread.native_handle(), SIGTERM);
     }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <tuple>
@@ -374,6 +376,32 @@ Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool re
     return outcome_of(connection, run_id);
 }
 
+// Records a stored file whose ingest failed as a run without rows, holding the reason.
+Result<void> set_aside(Ledger& ledger, const UploadRecord& upload, const std::string& reason) {
+    const NameInfo name = classify(upload.stored_name);
+    std::lock_guard write(ledger.write_mutex);
+    auto lease = Lease::take(ledger);
+    if (!lease) {
+        return fail(lease.error());
+    }
+    const std::array<Param, 8> fields = {
+        Param::of(upload.original_name),
+        Param::of(name.kind),
+        Param::of(name.provider),
+        Param::of(name.kind == "other" ? iso_milliseconds(upload.received_at) : name.time_ms),
+        Param::of(static_cast<int64_t>(upload.bytes)),
+        Param::of(upload.received_at),
+        Param::of(reason),
+        Param::of(upload.stored_name),
+    };
+    // A run the ledger already has for the name stays as it is.
+    return run_sql(**lease,
+                   "INSERT INTO runs (original_name, kind, provider, time_ms, bytes, received_at, "
+                   "error, stored_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (stored_name) "
+                   "DO NOTHING",
+                   fields);
+}
+
 Run run_from(const Row& row) {
     Run run;
     run.id = as_int(row[0]);
@@ -442,7 +470,8 @@ Result<IngestOutcome> ingest_upload(Ledger& ledger, const UploadRecord& upload) 
     return ingest(ledger, upload, false);
 }
 
-Result<void> ingest_existing(Ledger& ledger, const std::filesystem::path& data_dir) {
+Result<std::vector<std::string>> unread_files(Ledger& ledger,
+                                              const std::filesystem::path& data_dir) {
     std::vector<std::pair<NameInfo, std::string>> names;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(data_dir, error)) {
@@ -475,9 +504,21 @@ Result<void> ingest_existing(Ledger& ledger, const std::filesystem::path& data_d
     std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
         return std::tie(a.first.time_ms, a.second) < std::tie(b.first.time_ms, b.second);
     });
-    for (const auto& [info, name] : names) {
-        if (known.contains(name)) {
-            continue;
+    std::vector<std::string> unread;
+    for (auto& [info, name] : names) {
+        if (!known.contains(name)) {
+            unread.push_back(std::move(name));
+        }
+    }
+    return unread;
+}
+
+Result<void> ingest_stored(Ledger& ledger, const std::filesystem::path& data_dir,
+                           const std::vector<std::string>& names,
+                           const std::function<bool()>& stop) {
+    for (const std::string& name : names) {
+        if (stop && stop()) {
+            return {};
         }
         UploadRecord upload;
         upload.stored_name = name;
@@ -493,13 +534,37 @@ Result<void> ingest_existing(Ledger& ledger, const std::filesystem::path& data_d
             }
         }
         if (upload.received_at.empty()) {
-            upload.received_at = iso_time(info.time_ms).substr(0, 19) + "Z";
+            upload.received_at = iso_time(classify(name).time_ms).substr(0, 19) + "Z";
         }
-        if (auto done = ingest(ledger, upload, false); !done) {
-            return fail(name + ": " + done.error());
+        // A file the ledger cannot take is set aside with the reason, so that the next
+        // start does not fail on it again; Re-ingest on its run's page tries it again.
+        std::string reason;
+        try {
+            if (auto done = ingest(ledger, upload, false); !done) {
+                reason = done.error();
+            }
+        } catch (const std::bad_alloc&) {
+            reason = "out of memory";
+        } catch (const std::exception& error) {
+            reason = error.what();
+        }
+        if (!reason.empty()) {
+            if (auto kept =
+                    set_aside(ledger, upload, "the ledger could not read this file: " + reason);
+                !kept) {
+                return fail(name + ": " + reason + "; " + kept.error());
+            }
         }
     }
     return {};
+}
+
+Result<void> ingest_existing(Ledger& ledger, const std::filesystem::path& data_dir) {
+    auto names = unread_files(ledger, data_dir);
+    if (!names) {
+        return fail(names.error());
+    }
+    return ingest_stored(ledger, data_dir, *names, {});
 }
 
 Result<IngestOutcome> reingest_run(Ledger& ledger, int64_t run_id) {

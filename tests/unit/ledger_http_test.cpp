@@ -498,6 +498,50 @@ TEST(LedgerUploads, TheRunsListSaysWhatBecameOfEachUpload) {
         << run.body;
 }
 
+// The number of runs the Runs list counts (0 when it lists none).
+int runs_listed(uint16_t port) {
+    const Answer runs = exchange(port, "GET", "/runs");
+    EXPECT_EQ(runs.status, 200);
+    static const std::regex count(" of ([0-9]+)</span>");
+    std::smatch match;
+    return std::regex_search(runs.body, match, count) ? std::stoi(match[1].str()) : 0;
+}
+
+// Stored files are read after the server answers requests, and SIGTERM stops that
+// reading between two files; the next start reads the rest, each file once.
+TEST(LedgerStart, StoredFilesAreReadWhileRequestsAreAnsweredAndSigtermStopsTheReading) {
+    constexpr int kFiles = 600;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        std::string text = "Date,Amount,Currency,Description\n";
+        for (int row = 0; row < 100; ++row) {
+            text += "2024-01-" + std::string(row % 28 < 9 ? "0" : "") +
+                    std::to_string(row % 28 + 1) + "," + std::to_string(i) + "." +
+                    std::to_string(row % 100) + ",EUR,file " + std::to_string(i) + " row " +
+                    std::to_string(row) + "\n";
+        }
+        files["data/bank-transactions-" + std::to_string(1704000000000 + i) + ".csv"] = text;
+    }
+    ServerProcess first({}, files);
+    const int answered_at = runs_listed(first.port());
+    EXPECT_LT(answered_at, kFiles);
+    ASSERT_EQ(upload(first.port(), "wise-transactions-1804448800000.csv", kStatement), 200);
+    first.stop();  // SIGTERM; exit status 0
+
+    ServerProcess second({"--data-dir", first.data_dir().string()});
+    EXPECT_LT(runs_listed(second.port()), kFiles) << "the first server read every file";
+    int listed = 0;
+    for (int i = 0; i < 1200 && (listed = runs_listed(second.port())) < kFiles + 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(listed, kFiles + 1);
+    const Answer runs = exchange(second.port(), "GET", "/runs?page=1");
+    EXPECT_EQ(runs.body.find("Set aside"), std::string::npos);
+    std::ifstream log(second.log_path());
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("ledger error"), std::string::npos) << text;
+}
+
 // The secrets around the ledger: its files are private, a token file others can read is
 // named on start, a form token belongs to its holder, wrong tokens are slowed, and the
 // API's JSON is never sniffed.

@@ -680,6 +680,69 @@ TEST_P(LedgerTest, StartUpIngestsStoredFilesOnce) {
     }
 }
 
+// A stored file whose ingest fails is set aside with the reason instead of failing every
+// start; here the database itself refuses one file's row.
+TEST_P(LedgerTest, AFileTheLedgerCannotTakeIsSetAsideOnceWithItsReason) {
+    const bool sqlite = GetParam() == "sqlite";
+    auto connection = sqlite ? connect_sqlite((m_dir / ".ledger.sqlite3").string())
+                             : connect_postgres(m_database);
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE((*connection)
+                    ->script(sqlite ? "CREATE TRIGGER refuse BEFORE INSERT ON transactions WHEN "
+                                      "NEW.description LIKE '%poison%' BEGIN SELECT "
+                                      "RAISE(ABORT, 'the database refuses this row'); END"
+                                    : "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql "
+                                      "AS $$ BEGIN IF NEW.description LIKE '%poison%' THEN RAISE "
+                                      "EXCEPTION 'the database refuses this row'; END IF; RETURN "
+                                      "NEW; END $$; CREATE TRIGGER refuse BEFORE INSERT ON "
+                                      "transactions FOR EACH ROW EXECUTE FUNCTION refuse()"));
+    store("wise-history-a.csv", "wise-transactions-1704300000000.csv");
+    store_text("bank-transactions-1704400000000.csv",
+               "Date,Amount,Currency,Description\n2024-01-01,1.00,EUR,fine\n"
+               "2024-01-02,2.00,EUR,poison\n");
+    ASSERT_TRUE(ingest_existing(*m_ledger, m_dir));
+
+    const auto bank_run = [&]() -> std::optional<::tarvish::ledger::Run> {
+        auto runs = list_runs(*m_ledger, {});
+        EXPECT_TRUE(runs) << (runs ? "" : runs.error());
+        for (const auto& run : runs ? runs->runs : std::vector<::tarvish::ledger::Run>{}) {
+            if (run.provider == "bank") {
+                return run;
+            }
+        }
+        return std::nullopt;
+    };
+    auto set_aside = bank_run();
+    ASSERT_TRUE(set_aside);
+    ASSERT_TRUE(set_aside->error);
+    EXPECT_NE(set_aside->error->message.find("the ledger could not read this file: "),
+              std::string::npos)
+        << set_aside->error->message;
+    EXPECT_NE(set_aside->error->message.find("the database refuses this row"), std::string::npos)
+        << set_aside->error->message;
+    EXPECT_EQ(set_aside->rows_total, 0);
+    EXPECT_EQ(set_aside->kind, "transactions");
+    EXPECT_TRUE(all(make_filter("", "", "", "", "bank")).empty());
+    EXPECT_FALSE(all(make_filter("", "", "", "", "wise")).empty());
+
+    // Once the database would take it, a restart still leaves it alone; Re-ingest reads it.
+    ASSERT_TRUE(
+        (*connection)
+            ->script("DROP TRIGGER refuse" + std::string(sqlite ? "" : " ON transactions")));
+    connection->reset();
+    ASSERT_TRUE(reopen());
+    ASSERT_TRUE(ingest_existing(*m_ledger, m_dir));
+    auto after_restart = bank_run();
+    ASSERT_TRUE(after_restart);
+    EXPECT_EQ(after_restart->id, set_aside->id);
+    EXPECT_TRUE(after_restart->error);
+    EXPECT_TRUE(all(make_filter("", "", "", "", "bank")).empty());
+    auto again = reingest_run(*m_ledger, set_aside->id);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(again->error);
+    EXPECT_EQ(again->rows_new, 2);
+}
+
 TEST_P(LedgerTest, FiltersAndPages) {
     upload("wise-history-a.csv", "wise-transactions-1704300000000.csv");
     upload("wise-history-b.csv", "wise-transactions-1706300000000.csv");

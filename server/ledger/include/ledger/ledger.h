@@ -81,8 +81,21 @@ struct IngestOutcome {
 Result<IngestOutcome> ingest_upload(Ledger& ledger, const UploadRecord& upload);
 
 // Ingests every stored file of `data_dir` the ledger does not know yet, reading the
-// original name and reception time from its ".meta.json" sidecar. Idempotent.
+// original name and reception time from its ".meta.json" sidecar. Idempotent. A file
+// whose ingest fails (the database refuses it, memory runs out) is set aside: a run
+// without rows whose error says why, which later starts leave alone. The Result fails
+// only when the directory or the database cannot be read, or the setting aside fails.
 Result<void> ingest_existing(Ledger& ledger, const std::filesystem::path& data_dir);
+
+// The two halves of ingest_existing, for a server that lists the stored files before it
+// answers requests and reads them while it does: the stored names the ledger does not
+// know yet, oldest first, and their ingest, which stops between two files once `stop`
+// returns true.
+Result<std::vector<std::string>> unread_files(Ledger& ledger,
+                                              const std::filesystem::path& data_dir);
+Result<void> ingest_stored(Ledger& ledger, const std::filesystem::path& data_dir,
+                           const std::vector<std::string>& names,
+                           const std::function<bool()>& stop);
 
 // Parses a run's file again (after a parser fix): its rows are replaced by what the
 // file gives now. A removed run comes back. Needs the file in the data directory.
