@@ -65,12 +65,12 @@ std::optional<Decimal> parse_decimal(std::string_view text) {
     return Decimal{negative ? -units : units, static_cast<int>(fraction.size())};
 }
 
-std::string format_decimal(const Decimal& value) {
-    const bool negative = value.units < 0;
-    // Counts of units never reach the most negative value: parse and add keep
-    // to eighteen digits.
-    std::string digits = std::to_string(negative ? -value.units : value.units);
-    const auto scale = static_cast<size_t>(value.scale);
+namespace {
+
+// The digits of a magnitude written with `scale` of them after the point, with at least
+// one before it, and the sign.
+std::string with_point(std::string digits, int scale_digits, bool negative) {
+    const auto scale = static_cast<size_t>(scale_digits);
     if (digits.size() <= scale) {
         digits = std::string(scale + 1 - digits.size(), '0') + digits;
     }
@@ -81,6 +81,16 @@ std::string format_decimal(const Decimal& value) {
         out.append(digits, digits.size() - scale, scale);
     }
     return out;
+}
+
+}  // namespace
+
+std::string format_decimal(const Decimal& value) {
+    const bool negative = value.units < 0;
+    // Counts of units never reach the most negative value: parse and add keep
+    // to eighteen digits.
+    return with_point(std::to_string(negative ? -value.units : value.units), value.scale,
+                      negative);
 }
 
 std::optional<Decimal> rescale(const Decimal& value, int scale) {
@@ -163,17 +173,7 @@ std::string format_sum(const WideSum& sum) {
         digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
         magnitude /= 10;
     } while (magnitude != 0);
-    const auto scale = static_cast<size_t>(sum.scale);
-    if (digits.size() <= scale) {
-        digits = std::string(scale + 1 - digits.size(), '0') + digits;
-    }
-    std::string out = negative ? "-" : "";
-    out.append(digits, 0, digits.size() - scale);
-    if (scale > 0) {
-        out += '.';
-        out.append(digits, digits.size() - scale, scale);
-    }
-    return out;
+    return with_point(std::move(digits), sum.scale, negative);
 }
 
 std::optional<WideUnits> parse_units(std::string_view text) {
