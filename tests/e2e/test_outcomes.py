@@ -8,6 +8,7 @@ Run with one argument, the group of cases: "site" (the provider's pages behave l
 a real site) or "server" (the Upload server misbehaves). Each case prints what the
 person saw and how long it took from the click on the card."""
 
+import contextlib
 import faulthandler
 import os
 import re
@@ -133,17 +134,25 @@ class OutcomeTest(unittest.TestCase):
         except LookupError:
             return ""
 
+    @contextlib.contextmanager
+    def standins(self, site_mode, upload_mode=None):
+        """The stand-in site in `site_mode` and, when named, a stand-in Upload server in
+        `upload_mode`, both gone when the case ends."""
+        with standin_site.StandinSite(site_mode) as site:
+            if upload_mode is None:
+                yield site, None
+                return
+            upload = standin_upload.StandinUpload(upload_mode, self.assets.url)
+            try:
+                yield site, upload
+            finally:
+                upload.close()
+
     def run_case(self, name, site_mode, upload_mode, expected):
-        site = standin_site.StandinSite(site_mode).__enter__()
-        upload = standin_upload.StandinUpload(upload_mode, self.assets.url)
-        try:
+        with self.standins(site_mode, upload_mode) as (site, upload):
             # Signed in already: the run starts on the site's home page.
-            self.assets.set_assets(manifest_for(site, url=site.base_url + "/home"), None)
-            self.open_wise(upload.url)
-            started = time.monotonic()
-            a11y.wait_status(self.pid, "Opened Wise. Please log in.")
+            started = self.open_on(site, upload)
             xid = harness.find_window(PROVIDER, pid=self.pid)
-            harness.move_window(xid, 500, 0)
             self.assertEqual(harness.window_geometry(xid)[2:], (1024, 768))
 
             def final():
@@ -187,9 +196,6 @@ class OutcomeTest(unittest.TestCase):
             self.close_provider_windows()
             time.sleep(0.5)
             self.assertEqual(self.status(), text)
-        finally:
-            upload.close()
-            site.__exit__(None, None, None)
 
     def test_every_case_ends_in_an_outcome_the_person_sees(self):
         for case in CASES[self.group]:
@@ -197,8 +203,7 @@ class OutcomeTest(unittest.TestCase):
                 self.run_case(*case)
 
     def test_window_closed_before_the_export_says_so(self):
-        site = standin_site.StandinSite("blob").__enter__()
-        try:
+        with self.standins("blob") as (site, _):
             self.assets.set_assets(manifest_for(site), None)  # the sign-in page
             self.open_wise(self.assets.url)
             a11y.wait_status(self.pid, "Opened Wise. Please log in.")
@@ -208,8 +213,6 @@ class OutcomeTest(unittest.TestCase):
                             self.bar_text())
             self.close_provider_windows()
             a11y.wait_status(self.pid, CLOSED)
-        finally:
-            site.__exit__(None, None, None)
 
     def sign_in(self):
         """As a person at the keyboard would: into the page, Tab to the e-mail field, type,
@@ -247,9 +250,7 @@ class OutcomeTest(unittest.TestCase):
 
     def test_signed_out_then_the_next_sign_in_exports(self):
         self.only_in("site")
-        site = standin_site.StandinSite("expire").__enter__()
-        upload = standin_upload.StandinUpload("store", self.assets.url)
-        try:
+        with self.standins("expire", "store") as (site, upload):
             started = self.open_on(site, upload)
             text = self.wait_launcher(lambda t: t == "Export stopped: " + SIGNED_OUT, "signed out")
             self.seen.append(("signed out", text, time.monotonic() - started))
@@ -263,15 +264,10 @@ class OutcomeTest(unittest.TestCase):
             self.assertEqual([f[1] for f in upload.stored if f and f[0] == UPLOADED.match(text).group(1)],
                              [standin_site.CSV_BLOB.encode("utf-8")])
             self.close_provider_windows()
-        finally:
-            upload.close()
-            site.__exit__(None, None, None)
 
     def test_a_waiting_page_dialog_shows_on_the_bar(self):
         self.only_in("site")
-        site = standin_site.StandinSite("confirm").__enter__()
-        upload = standin_upload.StandinUpload("store", self.assets.url)
-        try:
+        with self.standins("confirm", "store") as (site, upload):
             started = self.open_on(site, upload)
             self.assertTrue(wait_until(lambda: self.bar_text() == DIALOG, 30), self.bar_text())
             self.seen.append(("page dialog", self.bar_text(), time.monotonic() - started))
@@ -285,15 +281,10 @@ class OutcomeTest(unittest.TestCase):
             self.assertEqual(self.bar_text(), NO_SCRIPT + LOG_IN)
             self.wait_launcher(lambda t: UPLOADED.match(t) is not None, "after the dialog")
             self.close_provider_windows()
-        finally:
-            upload.close()
-            site.__exit__(None, None, None)
 
     def test_closed_window_with_an_upload_on_its_way_says_uploading(self):
         self.only_in("server")
-        site = standin_site.StandinSite("blob").__enter__()
-        upload = standin_upload.StandinUpload("slowstore", self.assets.url)
-        try:
+        with self.standins("blob", "slowstore") as (site, upload):
             started = self.open_on(site, upload)
             self.assertTrue(wait_until(lambda: upload.posts(), OUTCOME_TIMEOUT), "no upload came")
             self.close_provider_windows()
@@ -302,9 +293,6 @@ class OutcomeTest(unittest.TestCase):
             text = self.wait_launcher(lambda t: t != "Uploading\u2026", "after the upload", 60)
             self.seen.append(("closed while uploading", text, time.monotonic() - started))
             self.assertRegex(text, UPLOADED)
-        finally:
-            upload.close()
-            site.__exit__(None, None, None)
 
 
 if __name__ == "__main__":
