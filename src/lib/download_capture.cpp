@@ -51,9 +51,30 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+bool well_formed_utf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        const size_t length = *p < 0x80 ? 1 : utf8_sequence_length(p, end);
+        if (length == 0) {
+            return false;
+        }
+        p += length;
+    }
+    return true;
+}
+
+// Every upload of a script is keyed, so well-formed text, the usual case, is hashed where
+// it lies instead of being copied first; the key is that of its comparable text.
 Key key_of(std::string_view bytes) {
-    const std::string text = comparable_text(bytes);
-    return {std::hash<std::string>{}(text), text.size()};
+    if (bytes.starts_with(kByteOrderMark)) {
+        bytes.remove_prefix(kByteOrderMark.size());
+    }
+    if (well_formed_utf8(bytes)) {
+        return {std::hash<std::string_view>{}(bytes), bytes.size()};
+    }
+    const std::string text = decode_utf8_lossy(bytes);
+    return {std::hash<std::string_view>{}(text), text.size()};
 }
 
 // Lengths as the page's scripts count them: UTF-16 units.
