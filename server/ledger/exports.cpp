@@ -6,6 +6,7 @@
 
 #include "core/try.h"
 #include "decimal.h"
+#include "ledger/ledger.h"
 #include "queries.h"
 #include "store.h"
 

@@ -8,6 +8,7 @@
 #include "core/try.h"
 #include "decimal.h"
 #include "layouts.h"
+#include "ledger/ledger.h"
 #include "store.h"
 #include "summary.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db.h"
-#include "ledger/ledger.h"
+#include "ledger/types.h"
 
 namespace tarvish::ledger {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "db.h"
-#include "ledger/ledger.h"
 
 namespace tarvish::ledger {
 

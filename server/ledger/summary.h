@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 #include "db.h"
-#include "ledger/ledger.h"
+#include "ledger/types.h"
 
 namespace tarvish::ledger {
 

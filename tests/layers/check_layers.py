@@ -3,7 +3,8 @@
 A probe file is compiled with the very command the build uses for a source file of each
 layer (from compile_commands.json), only preprocessing: its own layer's public header
 must be found, and every higher layer's header, every header of the other program's
-layers and every library's private header must be out of reach.
+layers and every library's private header must be out of reach. A library whose public
+header is a facade over its parts keeps its private headers below it: none includes it.
 
 The application and the Upload server are two stacks on the same core; the tools sit on
 the few libraries they need.
@@ -11,6 +12,7 @@ the few libraries they need.
 
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -38,6 +40,9 @@ PRIVATE = ["core/url_internal.h", "net/http_internal.h", "shell/bridge_protocol.
            "url_internal.h", "http_internal.h", "bridge_protocol.h",
            "ledger/store.h", "store.h", "db.h", "layouts.h", "summary.h",
            "access.h", "ledger_pages.h", "http/access.h"]
+
+# Libraries whose public header is a facade over their parts: (folder, facade).
+FACADES = [("server/ledger", "ledger/ledger.h")]
 
 
 def rules():
@@ -85,10 +90,31 @@ def preprocess(entry, header, probe_dir):
     return done.returncode == 0, done.stderr
 
 
+def facade_climbs(source_dir):
+    """Private headers that include their own library's facade."""
+    faults = []
+    for folder, facade in FACADES:
+        root = os.path.join(source_dir, folder)
+        public = os.path.join(root, "include")
+        pattern = re.compile(r'^\s*#\s*include\s*["<]' + re.escape(facade) + r'[">]', re.M)
+        for parent, dirs, files in os.walk(root):
+            if os.path.commonpath([parent, public]) == public:
+                continue
+            for name in sorted(files):
+                if not name.endswith((".h", ".hpp")):
+                    continue
+                path = os.path.join(parent, name)
+                with open(path, encoding="utf-8") as f:
+                    if pattern.search(f.read()):
+                        faults.append(f"{os.path.relpath(path, source_dir)} includes its "
+                                      f"library's facade {facade}")
+    return faults
+
+
 def check(build_dir, source_dir):
     with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
         entries = json.load(f)
-    faults = []
+    faults = facade_climbs(source_dir)
     with tempfile.TemporaryDirectory() as probe_dir:
         for name, folder, reachable, unreachable in rules():
             entry = command_for(entries, source_dir, folder)

@@ -51,9 +51,12 @@ def entry(root, folder, dirs):
 
 
 class LayerCheckTest(unittest.TestCase):
-    def run_check(self, leak=None):
+    def run_check(self, leak=None, files=()):
         with tempfile.TemporaryDirectory() as root:
             make_tree(root, leak)
+            for path, text in files:
+                with open(os.path.join(root, path), "w") as f:
+                    f.write(text)
             return check_layers.check(root, root)
 
     def test_a_sound_tree_passes(self):
@@ -65,6 +68,16 @@ class LayerCheckTest(unittest.TestCase):
         for layer, header in cases:
             with self.subTest(layer=layer, header=header):
                 self.assertIn(f"{layer} can include {header}", self.run_check((layer, header)))
+
+    def test_a_private_header_climbing_to_its_facade_is_named(self):
+        climb = ("server/ledger/store.h", '#include "db.h"\n#include "ledger/ledger.h"\n')
+        self.assertEqual(self.run_check(files=[climb]),
+                         ["server/ledger/store.h includes its library's facade ledger/ledger.h"])
+        # The library's own sources and its public headers may include the facade.
+        below = [("server/ledger/store.h", '#include "ledger/types.h"\n'),
+                 ("server/ledger/ledger.cpp", '#include "ledger/ledger.h"\n'),
+                 ("server/ledger/include/ledger/types.h", '#include "ledger/ledger.h"\n')]
+        self.assertEqual(self.run_check(files=below), [])
 
 
 if __name__ == "__main__":

@@ -36,6 +36,10 @@
 #include <vector>
 
 #include "core/result.h"
+#include "ledger/types.h"
+
+// The records these calls take and give (runs, transactions, filters, sums) are in
+// ledger/types.h.
 
 namespace tarvish::ledger {
 
@@ -57,11 +61,6 @@ struct UploadRecord {
     uint64_t bytes = 0;
     std::string received_at;     // "2024-01-02T10:00:00Z"
     std::filesystem::path path;  // full path of the stored file
-};
-
-struct ParseError {
-    std::string message;
-    int64_t line = 0;  // 1-based line of the file; 0 when no line applies
 };
 
 struct IngestOutcome {
@@ -106,50 +105,6 @@ Result<IngestOutcome> reingest_run(Ledger& ledger, int64_t run_id);
 // back (reingest_run does).
 Result<void> remove_run(Ledger& ledger, int64_t run_id);
 
-struct Page {
-    int64_t offset = 0;
-    int64_t limit = 100;  // at most 1000
-};
-
-// All fields optional (empty = no condition).
-struct Filter {
-    std::string date_from;  // YYYY-MM-DD, inclusive
-    std::string date_to;    // YYYY-MM-DD, inclusive
-    std::string currency;   // a currency of any of the transaction's postings
-    std::string text;       // case-insensitive substring of description or counterparty
-    std::string provider;
-};
-
-struct Run {
-    int64_t id = 0;
-    std::string kind;  // "transactions", "diagnostics" or "other"
-    std::string provider;
-    int64_t time_ms = 0;  // from the file name; else the reception time
-    std::string time;     // time_ms as "2024-01-02T10:00:00.123Z"
-    std::string stored_name;
-    std::string original_name;
-    uint64_t bytes = 0;
-    std::string received_at;
-    std::string layout;  // "wise-history", "wise-statement", "generic", "unknown", ""
-    int64_t rows_total = 0;
-    int64_t rows_new = 0;
-    int64_t rows_known = 0;
-    int64_t rows_merged = 0;  // rows repeating an earlier row exactly, merged with it
-    int64_t merged_line = 0;  // the first of them
-    std::optional<ParseError> error;
-    std::optional<int64_t> report_run_id;  // the diagnostics run of a transactions run
-    bool removed = false;
-};
-
-struct RunDetail {
-    Run run;
-    // The diagnostics report (JSON text): the run's own for a diagnostics run, the
-    // linked one for a transactions run; empty when there is none.
-    std::string report_json;
-    // For a diagnostics run: the transactions runs it reports on.
-    std::vector<int64_t> transactions_run_ids;
-};
-
 struct RunList {
     std::vector<Run> runs;  // newest first
     int64_t total = 0;
@@ -159,44 +114,12 @@ Result<RunList> list_runs(Ledger& ledger, const Page& page);
 // Fails with "no such run" for an unknown id.
 Result<RunDetail> get_run(Ledger& ledger, int64_t run_id);
 
-// One leg of a transaction: its effect on the balance of one currency.
-struct Posting {
-    std::string amount;
-    std::string currency;
-};
-
-struct Transaction {
-    int64_t id = 0;
-    std::string provider;
-    std::string key;       // the stable de-duplication key
-    std::string date;      // YYYY-MM-DD; empty for a row of an unknown layout
-    std::string amount;    // signed; empty for a row of an unknown layout
-    std::string currency;  // of `amount`
-    std::string description;
-    std::string counterparty;
-    std::string provider_id;  // the provider's own id, when the layout has one
-    std::string fee;          // empty when none
-    std::string fee_currency;
-    std::string status;  // the provider's status text, e.g. "COMPLETED"
-    std::string exchange_rate;
-    std::string layout;
-    std::vector<Posting> postings;  // one per currency; two for a conversion
-    std::string columns_json;       // the row's columns as the file had them (JSON object)
-    std::vector<int64_t> run_ids;   // every run that brought it
-};
-
 struct TransactionPage {
     std::vector<Transaction> transactions;  // newest date first
     int64_t total = 0;                      // rows matching the filter
 };
 
 Result<TransactionPage> query_transactions(Ledger& ledger, const Filter& filter, const Page& page);
-
-struct CurrencyTotal {
-    std::string currency;
-    std::string amount;  // exact sum of the postings in that currency
-    int64_t postings = 0;
-};
 
 // A page of the matching transactions with their count and per-currency sums, read
 // together as the ledger page shows them.
