@@ -32,6 +32,7 @@
 #include "lib/app.h"
 #include "lib/pattern_records.h"
 #include "main_loop_probe.h"
+#include "net/curl_ptr.h"
 #include "net/http.h"
 #include "shell/shell.h"
 #include "support/multipart_body.h"
@@ -125,11 +126,11 @@ size_t discard(char*, size_t size, size_t count, void*) {
 }
 
 double plain_post_ms(const std::string& url, const std::vector<uint8_t>& body) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    tarvish::curl::Easy curl(curl_easy_init());
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Content-Type: multipart/form-data; boundary=----tarvish-upload-boundary");
     headers = curl_slist_append(headers, "Expect:");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(headers, curl_slist_free_all);
+    tarvish::curl::HeaderList list(headers);
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());

@@ -16,6 +16,7 @@
 #include "core/args.h"
 #include "core/multipart.h"
 #include "lib/app.h"
+#include "net/curl_ptr.h"
 #include "net/http.h"
 #include "support/multipart_body.h"
 #include "support/raw_http_server.h"
@@ -39,13 +40,12 @@ size_t discard(char*, size_t size, size_t count, void*) {
 }
 
 bool plain_post(const std::string& url, const std::vector<uint8_t>& body) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    tarvish::curl::Easy curl(curl_easy_init());
     curl_slist* headers = nullptr;
     headers = curl_slist_append(
         headers, "Content-Type: multipart/form-data; boundary=----tarvish-upload-boundary");
     headers = curl_slist_append(headers, "Expect:");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
-                                                                            curl_slist_free_all);
+    tarvish::curl::HeaderList header_list(headers);
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());

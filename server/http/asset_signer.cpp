@@ -9,10 +9,6 @@
 namespace tarvish::server {
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-
 std::string openssl_error() {
     const unsigned long code = ERR_get_error();
     if (code == 0) {
@@ -27,11 +23,12 @@ std::string openssl_error() {
 }  // namespace
 
 Result<PkeyPtr> load_signing_key(const std::string& path) {
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    openssl::Bio file(BIO_new_file(path.c_str(), "rb"));
     if (!file) {
+        ERR_clear_error();
         return fail("cannot open key file " + path);
     }
-    PkeyPtr key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+    PkeyPtr key(PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr));
     if (!key) {
         return fail("cannot read private key from " + path + ": " + openssl_error());
     }

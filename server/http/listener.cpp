@@ -25,10 +25,7 @@ using std::chrono::milliseconds;
 thread_local bool t_close_after_answer = false;
 thread_local int t_last_status = 0;
 
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+using SslPtr = openssl::Ssl;
 
 int millis_until(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();

@@ -4,18 +4,13 @@
 #include <unordered_map>
 
 #include "db.h"
+#include "pq_ptr.h"
 
 namespace tarvish::ledger {
 namespace {
 
-struct ConnFinish {
-    void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-struct ResultClear {
-    void operator()(PGresult* result) const { PQclear(result); }
-};
-using ConnHandle = std::unique_ptr<PGconn, ConnFinish>;
-using ResultHandle = std::unique_ptr<PGresult, ResultClear>;
+using ConnHandle = pq::Connection;
+using ResultHandle = pq::QueryResult;
 
 // "?" placeholders become "$1", "$2", ...; quoted literals are left alone.
 std::string numbered_placeholders(const std::string& sql) {

@@ -6,18 +6,13 @@
 #include <unordered_map>
 
 #include "db.h"
+#include "sqlite_ptr.h"
 
 namespace tarvish::ledger {
 namespace {
 
-struct DbClose {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalize {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbClose>;
-using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+using DbHandle = sqlite::Database;
+using StmtHandle = sqlite::Statement;
 
 // Resets a statement when a query leaves, whatever way it leaves.
 struct StmtReset {

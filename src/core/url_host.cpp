@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/hex.h"
+#include "core/owned_ptr.h"
 #include "core/url.h"
 #include "url_internal.h"
 
@@ -311,15 +312,13 @@ Result<std::string> parse_opaque_host(std::string_view input) {
     return out;
 }
 
-struct IdnaCloser {
-    void operator()(UIDNA* idna) const { uidna_close(idna); }
-};
+using IdnaPtr = OwnedPtr<UIDNA, uidna_close>;
 
 const UIDNA* idna_instance() {
     // One instance serves every thread: ICU's UTS #46 objects are immutable once built.
-    static const std::unique_ptr<UIDNA, IdnaCloser> instance = [] {
+    static const IdnaPtr instance = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<UIDNA, IdnaCloser> idna(
+        IdnaPtr idna(
             uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
                                 UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
                             &status));

@@ -23,6 +23,7 @@
 #include "core/url.h"
 #include "core/utf8.h"
 #include "http_internal.h"
+#include "net/curl_ptr.h"
 #include "net/proxy.h"
 
 namespace tarvish::embedded {
@@ -35,15 +36,8 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-struct HeaderListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+using CurlHandle = curl::Easy;
+using HeaderList = curl::HeaderList;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

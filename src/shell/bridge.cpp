@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "bridge_protocol.h"
+#include "core/unique_fd.h"
 #include "g_owned.h"
 #include "opener.h"
 #include "shell/builtin_pages.h"
@@ -26,16 +27,7 @@ struct ArgsSource {
     uint64_t json_length = 0;
     uint64_t length = 0;  // the JSON text and the bytes after it
     GOwned<GVariant, g_variant_unref> inline_bytes;
-    int fd = -1;
-
-    ArgsSource() = default;
-    ArgsSource(const ArgsSource&) = delete;
-    ArgsSource& operator=(const ArgsSource&) = delete;
-    ~ArgsSource() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
+    UniqueFd fd;
 };
 
 struct Responder::State {
@@ -137,8 +129,8 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     if ((flags & bridge::kFlagMemfd) != 0) {
         GUnixFDList* fds = webkit_user_message_get_fd_list(message);
         g_autoptr(GError) error = nullptr;
-        source->fd = fds != nullptr ? g_unix_fd_list_get(fds, 0, &error) : -1;
-        if (source->fd < 0) {
+        source->fd.reset(fds != nullptr ? g_unix_fd_list_get(fds, 0, &error) : -1);
+        if (!source->fd) {
             responder.reject("malformed bridge message");
             return TRUE;
         }
@@ -178,7 +170,7 @@ Result<void> load_args(Call& call) {
     }
     call.args.kind = source->kind;
     call.args.json_length = static_cast<size_t>(source->json_length);
-    if (source->fd < 0) {
+    if (!source->fd) {
         gsize size = 0;
         const void* data =
             g_variant_get_fixed_array(source->inline_bytes.get(), &size, sizeof(char));
@@ -191,12 +183,12 @@ Result<void> load_args(Call& call) {
     }
     // The sender could otherwise shrink or rewrite the file while it is being read.
     constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
-    int seals = ::fcntl(source->fd, F_GET_SEALS);
+    int seals = ::fcntl(source->fd.get(), F_GET_SEALS);
     if (seals < 0 || (seals & kRequiredSeals) != kRequiredSeals) {
         return fail("malformed bridge message: the payload is not sealed");
     }
     struct stat info {};
-    if (::fstat(source->fd, &info) != 0 || info.st_size < 0 ||
+    if (::fstat(source->fd.get(), &info) != 0 || info.st_size < 0 ||
         static_cast<uint64_t>(info.st_size) != source->length) {
         return fail("malformed bridge message: the payload has the wrong size");
     }
@@ -207,7 +199,7 @@ Result<void> load_args(Call& call) {
     auto size = static_cast<size_t>(source->length);
     // The pages are mapped at once rather than one fault at a time as binding or
     // sending reads them.
-    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, source->fd, 0);
+    void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, source->fd.get(), 0);
     if (address == MAP_FAILED) {
         return fail(std::string("unable to map the call's arguments: ") +
                     std::system_category().message(errno));

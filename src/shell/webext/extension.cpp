@@ -18,7 +18,9 @@
 #include <string>
 
 #include "../bridge_protocol.h"
+#include "../g_owned.h"
 #include "core/embedded.h"
+#include "core/unique_fd.h"
 
 namespace {
 
@@ -28,21 +30,10 @@ WebKitWebExtension* g_extension = nullptr;
 // bridge tells the Bootstrap, which the engine injects into them too, not to run.
 std::set<guint64> g_popup_pages;
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
 template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GFreeDeleter {
-    void operator()(gpointer memory) const { g_free(memory); }
-};
-using GChars = std::unique_ptr<char, GFreeDeleter>;
-
-struct GBytesUnref {
-    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
-using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+using GObjectPtr = tarvish::shell::GOwned<T, g_object_unref>;
+using GChars = tarvish::shell::GOwned<char, g_free>;
+using GBytesPtr = tarvish::shell::GOwned<GBytes, g_bytes_unref>;
 
 // The promise functions of one call, kept alive until the reply arrives.
 struct PendingCall {
@@ -99,32 +90,31 @@ struct Piece {
 };
 
 int sealed_memfd(std::initializer_list<Piece> pieces, std::string& error_text) {
-    int fd = memfd_create("tarvish-call", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) {
+    tarvish::UniqueFd fd(memfd_create("tarvish-call", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd) {
         error_text = std::string("memfd_create: ") + std::strerror(errno);
         return -1;
     }
     for (const Piece& piece : pieces) {
         size_t written = 0;
         while (written < piece.length) {
-            ssize_t n = write(fd, piece.data + written, piece.length - written);
+            ssize_t n = write(fd.get(), piece.data + written, piece.length - written);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             if (n <= 0) {
                 error_text = std::string("write: ") + std::strerror(errno);
-                close(fd);
                 return -1;
             }
             written += static_cast<size_t>(n);
         }
     }
-    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    if (fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+        0) {
         error_text = std::string("F_ADD_SEALS: ") + std::strerror(errno);
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 GBytes* string_bytes(JSCValue* value) {

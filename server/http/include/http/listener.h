@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/openssl_ptr.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
 #include "http/httplib_adapter.h"
@@ -37,10 +38,7 @@ struct ConnectionLimits {
     unsigned max_requests_per_connection = 100;
 };
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslCtxPtr = openssl::SslContext;
 
 // A TLS server context from a PEM certificate chain and its private key.
 Result<SslCtxPtr> make_tls_context(const std::string& cert_file, const std::string& key_file);

@@ -6,24 +6,19 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
-#include <memory>
+#include "core/owned_ptr.h"
 
 namespace tarvish::openssl {
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* object) const {
-        Free(object);
-    }
-};
-
-using Bignum = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using BignumContext = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using DigestContext = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using Bignum = OwnedPtr<BIGNUM, BN_free>;
+using BignumContext = OwnedPtr<BN_CTX, BN_CTX_free>;
+using Pkey = OwnedPtr<EVP_PKEY, EVP_PKEY_free>;
+using PkeyContext = OwnedPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using DigestContext = OwnedPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using Bio = OwnedPtr<BIO, BIO_free>;
+using Ssl = OwnedPtr<SSL, SSL_free>;
+using SslContext = OwnedPtr<SSL_CTX, SSL_CTX_free>;
 
 }  // namespace tarvish::openssl
