@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/random.h"
+#include "core/text.h"
 
 namespace tarvish::server {
 namespace {
@@ -35,13 +36,7 @@ std::string hex(const unsigned char* bytes, size_t size) {
     return out;
 }
 
-std::string_view trim(std::string_view text) {
-    const size_t begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
+constexpr std::string_view kWhitespace = " \t\r\n";
 
 Result<std::string> first_line(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -50,7 +45,7 @@ Result<std::string> first_line(const std::string& path) {
     }
     std::string line;
     std::getline(in, line);
-    return std::string(trim(line));
+    return std::string(trim(line, kWhitespace));
 }
 
 std::optional<std::string> decode_base64(std::string_view text) {
@@ -105,7 +100,7 @@ std::optional<BasicCredentials> basic_credentials(const httplib::Request& req) {
         strncasecmp(header.c_str(), kScheme.data(), kScheme.size()) != 0) {
         return std::nullopt;
     }
-    const auto decoded = decode_base64(trim(std::string_view(header).substr(kScheme.size())));
+    const auto decoded = decode_base64(trim(std::string_view(header).substr(kScheme.size()), kWhitespace));
     if (!decoded) {
         return std::nullopt;
     }
@@ -187,7 +182,7 @@ std::optional<std::string> Access::session_of(const httplib::Request& req) const
     std::string_view rest = cookies;
     while (!rest.empty()) {
         const size_t semicolon = rest.find(';');
-        const std::string_view item = trim(rest.substr(0, semicolon));
+        const std::string_view item = trim(rest.substr(0, semicolon), kWhitespace);
         rest =
             semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
         const size_t equals = item.find('=');

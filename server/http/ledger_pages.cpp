@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "storage/upload_store.h"
+#include "core/text.h"
+#include "core/utf8.h"
 
 namespace tarvish::server {
 namespace {
@@ -187,49 +188,11 @@ std::string pager(std::string_view base, std::string_view query, int64_t page, i
 }  // namespace
 
 std::string escape_html(std::string_view text) {
-    const std::string valid = lossy_utf8(text);
-    std::string out;
-    out.reserve(valid.size());
-    for (const char c : valid) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return escape_markup(decode_utf8_lossy(text));
 }
 
 std::string encode_query_value(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<uint8_t>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.' ||
-            byte == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += kDigits[byte >> 4];
-            out += kDigits[byte & 0x0F];
-        }
-    }
-    return out;
+    return percent_encode(text, is_unreserved);
 }
 
 std::string filter_query(const ledger::Filter& filter) {

@@ -31,6 +31,7 @@
 #include "access.h"
 #include "asset_signer.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "folders.h"
 #include "ledger/ledger.h"
 #include "ledger_routes.h"
@@ -278,19 +279,7 @@ void answer_error(httplib::Response& res, int status, std::string_view message) 
 
 // Keeps request paths in the log on one line and free of terminal escapes.
 std::string printable(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<uint8_t>(c);
-        if (byte > 0x20 && byte < 0x7F && byte != '%') {
-            out += c;
-        } else {
-            out += '%';
-            out += kDigits[byte >> 4];
-            out += kDigits[byte & 0x0F];
-        }
-    }
-    return out;
+    return percent_encode(text, [](unsigned char c) { return c > 0x20 && c < 0x7F && c != '%'; });
 }
 
 // Body bytes counted by the upload handler on this worker thread, logged for requests

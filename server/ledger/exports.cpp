@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "core/try.h"
 #include "decimal.h"
 #include "ledger/ledger.h"
@@ -173,7 +174,7 @@ std::string xml_text(std::string_view text, size_t max_bytes) {
             cut.pop_back();
         }
     }
-    std::string out;
+    std::string kept;
     for (size_t i = 0; i < cut.size(); ++i) {
         const char c = cut[i];
         // XML 1.0 has no place for other control characters, nor for U+FFFE and U+FFFF.
@@ -186,26 +187,10 @@ std::string xml_text(std::string_view text, size_t max_bytes) {
             i += 2;
             continue;
         }
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '\r':
-            case '\n':
-            case '\t':
-                out += ' ';
-                break;
-            default:
-                out += c;
-        }
+        kept += c == '\r' || c == '\n' || c == '\t' ? ' ' : c;
     }
-    return out;
+    // Element content: quotes stay as they are.
+    return escape_markup(kept, false);
 }
 
 // Noon, so that no reader's time zone moves the day.

@@ -13,19 +13,11 @@
 #include <unordered_set>
 
 #include "core/js_literal.h"
+#include "core/text.h"
 #include "huge_pages.h"
 
 namespace tarvish::ledger {
 namespace {
-
-std::string_view trim(std::string_view text) {
-    const size_t start = text.find_first_not_of(" \t");
-    if (start == std::string_view::npos) {
-        return {};
-    }
-    const size_t end = text.find_last_not_of(" \t");
-    return text.substr(start, end - start + 1);
-}
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);

@@ -14,6 +14,7 @@
 
 #include "core/base64.h"
 #include "core/random.h"
+#include "core/utf8.h"
 
 namespace tarvish::server {
 namespace {
@@ -23,43 +24,20 @@ struct CodePoint {
     size_t length;
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// The character at `pos` when it is well-formed UTF-8 by the core's strict check (no
+// overlong forms, no surrogates, nothing above U+10FFFF).
 std::optional<CodePoint> decode_utf8(std::string_view text, size_t pos) {
-    const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-    const uint8_t lead = byte(pos);
-    if (lead < 0x80) {
-        return CodePoint{lead, 1};
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    if (p[0] < 0x80) {
+        return CodePoint{p[0], 1};
     }
-    size_t length = 0;
-    uint32_t value = 0;
-    uint32_t minimum = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        value = lead & 0x1Fu;
-        minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        value = lead & 0x0Fu;
-        minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        value = lead & 0x07u;
-        minimum = 0x10000;
-    } else {
+    const size_t length = utf8_sequence_length(p, p + (text.size() - pos));
+    if (length == 0) {
         return std::nullopt;
     }
-    if (pos + length > text.size()) {
-        return std::nullopt;
-    }
+    uint32_t value = p[0] & (0xFFu >> (length + 1));
     for (size_t i = 1; i < length; ++i) {
-        const uint8_t next = byte(pos + i);
-        if ((next & 0xC0) != 0x80) {
-            return std::nullopt;
-        }
-        value = (value << 6) | (next & 0x3Fu);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return std::nullopt;
+        value = (value << 6) | (p[i] & 0x3Fu);
     }
     return CodePoint{value, length};
 }

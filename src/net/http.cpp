@@ -20,6 +20,7 @@
 #include <span>
 
 #include "core/embedded.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "core/utf8.h"
 #include "http_internal.h"
@@ -65,16 +66,6 @@ bool is_header_value(std::string_view text) {
 
 bool is_web_scheme(const Url& url) {
     return url.scheme() == "http" || url.scheme() == "https";
-}
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -289,7 +280,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
             }
         } else if ((line.front() == ' ' || line.front() == '\t') && !exchange->headers.empty()) {
             // An obsolete folded line continues the previous value after one blank.
-            std::string_view more = trim_blanks(line);
+            std::string_view more = trim(line);
             std::string& value = exchange->headers.back().value;
             if (!more.empty() && !value.empty()) {
                 value += ' ';
@@ -299,7 +290,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
             size_t colon = line.find(':');
             if (colon != std::string_view::npos) {
                 exchange->headers.push_back({std::string(line.substr(0, colon)),
-                                             std::string(trim_blanks(line.substr(colon + 1)))});
+                                             std::string(trim(line.substr(colon + 1)))});
             }
         }
     } catch (...) {
