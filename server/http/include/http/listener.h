@@ -10,17 +10,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "core/openssl_ptr.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
+#include "http/connection_caps.h"
 #include "http/httplib_adapter.h"
+#include "http/tls_context.h"
 
 namespace tarvish::server {
 
@@ -37,11 +35,6 @@ struct ConnectionLimits {
     std::chrono::milliseconds keep_alive_timeout{5000};
     unsigned max_requests_per_connection = 100;
 };
-
-using SslCtxPtr = openssl::SslContext;
-
-// A TLS server context from a PEM certificate chain and its private key.
-Result<SslCtxPtr> make_tls_context(const std::string& cert_file, const std::string& key_file);
 
 // Set by a handler that stops reading a request body early: the connection is closed
 // after the answer, so the unread rest is never taken for a next request.
@@ -82,11 +75,7 @@ private:
     std::string m_address;
     int m_port = 0;
     std::atomic<bool> m_stopping = false;
-
-    std::mutex m_mutex;
-    std::condition_variable m_idle;
-    std::map<std::string, unsigned> m_per_client;
-    unsigned m_connections = 0;
+    ConnectionCaps m_caps;
 };
 
 }  // namespace tarvish::server

@@ -1,0 +1,315 @@
+// The routes the application calls: signed provider assets and uploads.
+
+#include "app_routes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/unique_fd.h"
+#include "http/listener.h"
+#include "request_log.h"
+
+namespace tarvish::server {
+namespace {
+
+std::string to_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Reads a whole regular file; nullopt when it does not exist or is not a regular file.
+Result<std::optional<std::string>> read_asset(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::optional<std::string>();
+        }
+        return fail("cannot open " + path + ": " + std::strerror(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::optional<std::string>();
+    }
+    std::string body;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail("cannot read " + path + ": " + std::strerror(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        body.append(buffer, static_cast<size_t>(got));
+    }
+    return std::optional<std::string>(std::move(body));
+}
+
+std::optional<uint64_t> content_length(const httplib::Request& req) {
+    if (!req.has_header("Content-Length")) {
+        return std::nullopt;
+    }
+    return parse_number(req.get_header_value("Content-Length"));
+}
+
+struct AppRoutes {
+    Options options;
+    PkeyPtr key;
+    UploadStore store;
+    ledger::Ledger& ledger;
+    std::optional<BasicCredentials> upload_credentials;
+    bool tls = false;
+
+    // Refuses, with 403, an upload a browser says another site sent, and without upload
+    // credentials one addressed to a name other than this machine's: a web page must not
+    // write into the person's ledger. The application sends neither header.
+    bool upload_from_this_site(const httplib::Request& req, httplib::Response& res) const {
+        if (sent_from_another_site(req, tls)) {
+            answer_error(res, 403, "uploads from another site are refused");
+            return false;
+        }
+        if (!upload_credentials && !is_loopback_host_header(req.get_header_value("Host"))) {
+            answer_error(res, 403, "uploads are taken only at localhost addresses");
+            return false;
+        }
+        return true;
+    }
+
+    // True when uploads need no credentials or the request carries the right ones.
+    bool upload_allowed(const httplib::Request& req) const {
+        if (!upload_credentials) {
+            return true;
+        }
+        const auto given = basic_credentials(req);
+        // Both halves are always compared, so the time taken tells nothing.
+        const bool user = given && secrets_equal(given->user, upload_credentials->user);
+        const bool password = given && secrets_equal(given->password, upload_credentials->password);
+        return user && password;
+    }
+
+    static void refuse_upload(httplib::Response& res) {
+        res.set_header("WWW-Authenticate", "Basic realm=\"tarvish upload\", charset=\"UTF-8\"");
+        answer_error(res, 401, "upload credentials required");
+    }
+
+    // Hands a stored file to the ledger; the upload stands even when this fails.
+    void ingest(const StoredFile& file) {
+        ledger::UploadRecord record;
+        record.stored_name = file.name;
+        record.original_name = file.original_name;
+        record.bytes = file.bytes;
+        record.received_at = utc_now();
+        record.path = std::filesystem::path(options.data_dir) / file.name;
+        if (auto outcome = ledger::ingest_upload(ledger, record); !outcome) {
+            std::fprintf(stderr, "ledger error: %s: %s\n", printable(file.name).c_str(),
+                         outcome.error().c_str());
+        }
+    }
+
+    void serve_asset(const httplib::Request& req, httplib::Response& res) {
+        const std::string id = req.matches[1];
+        const std::string file = req.matches[2];
+        if (!is_valid_provider_id(id)) {
+            answer_error(res, 404, "not found");
+            return;
+        }
+        // Read and signed on every request, so an edited asset is served with a fresh signature.
+        auto body = read_asset(options.assets_dir + "/providers/" + id + "/" + file);
+        if (!body) {
+            std::fprintf(stderr, "asset error: %s\n", body.error().c_str());
+            answer_error(res, 500, "cannot read asset");
+            return;
+        }
+        if (!*body) {
+            answer_error(res, 404, "not found");
+            return;
+        }
+        auto signature = sign_base64(key.get(), **body);
+        if (!signature) {
+            std::fprintf(stderr, "asset error: %s\n", signature.error().c_str());
+            answer_error(res, 500, "cannot sign asset");
+            return;
+        }
+        res.set_header("x-signature", *signature);
+        res.set_content(std::move(**body), file == "manifest.json"
+                                               ? "application/json"
+                                               : "text/javascript; charset=utf-8");
+    }
+
+    void receive_upload(const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& reader) {
+        if (!upload_from_this_site(req, res)) {
+            close_connection_after_answer();
+            return;
+        }
+        if (!upload_allowed(req)) {
+            close_connection_after_answer();
+            refuse_upload(res);
+            return;
+        }
+        const uint64_t limit = options.max_upload_bytes;
+        uint64_t received = 0;
+        // The library refuses to read a body whose Content-Length exceeds the limit.
+        const auto announced = content_length(req);
+        bool too_large = announced && *announced > limit;
+        const auto count = [&](size_t size) {
+            received += size;
+            too_large = too_large || received > limit;
+            return !too_large;
+        };
+        if (!req.is_multipart_form_data()) {
+            reader([&](const char*, size_t size) { return count(size); });
+            note_body_bytes(received);
+            if (too_large) {
+                answer_error(res, 413, "upload larger than " + std::to_string(limit) + " bytes");
+            } else {
+                answer_error(res, 400, "expected a multipart/form-data body");
+            }
+            return;
+        }
+
+        std::vector<PendingFile> files;
+        bool in_file_part = false;
+        std::string io_error;
+        unsigned parts = 0;
+        bool too_many_parts = false;
+        const bool parsed = reader(
+            [&](const httplib::MultipartFormData& part) {
+                in_file_part = false;
+                // Each part costs a file and its sidecar; past the cap nothing more is read.
+                if (++parts > options.max_parts) {
+                    too_many_parts = true;
+                    return false;
+                }
+                if (part.name != "files") {
+                    return true;
+                }
+                auto pending = store.begin(part.filename, part.content_type);
+                if (!pending) {
+                    io_error = pending.error();
+                    return false;
+                }
+                files.push_back(std::move(*pending));
+                in_file_part = true;
+                return true;
+            },
+            [&](const char* data, size_t size) {
+                if (!count(size)) {
+                    return false;
+                }
+                if (in_file_part) {
+                    if (auto written = store.write(files.back(), data, size); !written) {
+                        io_error = written.error();
+                        return false;
+                    }
+                }
+                return true;
+            });
+        note_body_bytes(received);
+
+        if (too_large || too_many_parts || !io_error.empty() || !parsed || files.empty()) {
+            for (auto& file : files) {
+                store.discard(file);
+            }
+            close_connection_after_answer();
+            if (too_large) {
+                answer_error(res, 413, "upload larger than " + std::to_string(limit) + " bytes");
+            } else if (too_many_parts) {
+                answer_error(
+                    res, 413,
+                    "upload has more than " + std::to_string(options.max_parts) + " parts");
+            } else if (!io_error.empty()) {
+                std::fprintf(stderr, "upload error: %s\n", io_error.c_str());
+                answer_error(res, 500, "cannot store upload");
+            } else if (!parsed) {
+                answer_error(res, 400, "malformed multipart/form-data body");
+            } else {
+                answer_error(res, 400, "no \"files\" part in the upload");
+            }
+            return;
+        }
+
+        nlohmann::json stored = nlohmann::json::array();
+        for (size_t i = 0; i < files.size(); ++i) {
+            auto committed = store.commit(files[i], req.remote_addr);
+            if (!committed) {
+                std::fprintf(stderr, "upload error: %s\n", committed.error().c_str());
+                for (size_t j = i; j < files.size(); ++j) {
+                    store.discard(files[j]);
+                }
+                res.status = 500;
+                res.set_content(to_json({{"error", "cannot store upload"}, {"stored", stored}}),
+                                "application/json");
+                return;
+            }
+            ingest(*committed);
+            stored.push_back({{"field", "files"},
+                              {"original", lossy_utf8(committed->original_name)},
+                              {"name", committed->name},
+                              {"bytes", committed->bytes}});
+        }
+        res.set_content(to_json({{"stored", stored}}), "application/json");
+    }
+};
+
+}  // namespace
+
+void answer_error(httplib::Response& res, int status, std::string_view message) {
+    res.status = status;
+    res.set_content(to_json({{"error", message}}), "application/json");
+}
+
+std::string collapse_slashes(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        if (c != '/' || out.empty() || out.back() != '/') {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void install_app_routes(RequestHandler& http, const Options& options, PkeyPtr key,
+                        UploadStore store, ledger::Ledger& ledger,
+                        std::optional<BasicCredentials> upload_credentials, bool tls) {
+    auto routes = std::make_shared<AppRoutes>(AppRoutes{
+        options, std::move(key), std::move(store), ledger, std::move(upload_credentials), tls});
+    const uint64_t limit = options.max_upload_bytes;
+    http.set_expect_100_continue_handler([limit, routes](const httplib::Request& req,
+                                                         httplib::Response& res) {
+        if (collapse_slashes(req.path) == "/upload" && !routes->upload_from_this_site(req, res)) {
+            return 403;
+        }
+        if (collapse_slashes(req.path) == "/upload" && !routes->upload_allowed(req)) {
+            AppRoutes::refuse_upload(res);
+            return 401;
+        }
+        if (const auto length = content_length(req); length && *length > limit) {
+            answer_error(res, 413, "upload larger than " + std::to_string(limit) + " bytes");
+            return 413;
+        }
+        return 100;
+    });
+    http.Get(R"(/providers/([^/]*)/(manifest\.json|download\.js))",
+             [routes](const httplib::Request& req, httplib::Response& res) {
+                 routes->serve_asset(req, res);
+             });
+    http.Post("/upload", [routes](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+        routes->receive_upload(req, res, reader);
+    });
+}
+
+}  // namespace tarvish::server
