@@ -16,6 +16,7 @@
 
 #include "core/random.h"
 #include "core/text.h"
+#include "core/try.h"
 
 namespace tarvish::server {
 namespace {
@@ -70,27 +71,21 @@ std::optional<std::string> decode_base64(std::string_view text) {
 }  // namespace
 
 Result<std::string> read_secret_file(const std::string& path, std::string_view what) {
-    auto line = first_line(path);
-    if (!line) {
-        return line;
-    }
-    if (line->size() < 16) {
+    auto line = TARVISH_TRY(first_line(path));
+    if (line.size() < 16) {
         return fail(std::string(what) + " in " + path + " must be at least 16 characters");
     }
     return line;
 }
 
 Result<BasicCredentials> read_credentials_file(const std::string& path) {
-    auto line = first_line(path);
-    if (!line) {
-        return fail(line.error());
-    }
-    const size_t colon = line->find(':');
-    if (colon == std::string::npos || colon == 0 || line->size() - colon - 1 < 16) {
+    const auto line = TARVISH_TRY(first_line(path));
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0 || line.size() - colon - 1 < 16) {
         return fail("upload credentials in " + path +
                     " must be NAME:SECRET with a secret of at least 16 characters");
     }
-    return BasicCredentials{line->substr(0, colon), line->substr(colon + 1)};
+    return BasicCredentials{line.substr(0, colon), line.substr(colon + 1)};
 }
 
 std::optional<BasicCredentials> basic_credentials(const httplib::Request& req) {
@@ -221,11 +216,7 @@ Result<std::optional<std::string>> Access::login(std::string_view token) {
     if (m_token.empty() || !secrets_equal(token, m_token)) {
         return std::optional<std::string>();
     }
-    auto made = random_hex(32);
-    if (!made) {
-        return fail(made.error());
-    }
-    const std::string& session = *made;
+    const std::string session = TARVISH_TRY(random_hex(32));
     {
         std::lock_guard lock(m_mutex);
         const auto now = std::chrono::steady_clock::now();

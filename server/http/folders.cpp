@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/try.h"
+
 namespace tarvish::server {
 namespace {
 
@@ -59,13 +61,9 @@ Result<bool> ensure_directory(const std::string& path, mode_t mode, const std::s
         if (::stat(path.substr(0, slash).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
             continue;
         }
-        if (auto made = make_one(path.substr(0, slash), mode, what, path); !made) {
-            return std::unexpected(made.error());
-        }
+        TARVISH_TRY(make_one(path.substr(0, slash), mode, what, path));
     }
-    if (auto made = make_one(path, mode, what, path); !made) {
-        return std::unexpected(made.error());
-    }
+    TARVISH_TRY(make_one(path, mode, what, path));
     return true;
 }
 

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "core/try.h"
+
 namespace tarvish::server {
 namespace {
 
@@ -109,9 +111,7 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
             case '?':
                 return fail("unknown option " + written);
             case kListen:
-                if (auto parsed = parse_listen(optarg, options); !parsed) {
-                    return fail(parsed.error());
-                }
+                TARVISH_TRY(parse_listen(optarg, options));
                 break;
             case kDataDir:
                 options.data_dir = optarg;

@@ -185,11 +185,8 @@ Result<Lease> Lease::take(Ledger& ledger) {
             return Lease(ledger, std::move(connection));
         }
     }
-    auto connection = connect(ledger.backend, ledger.target);
-    if (!connection) {
-        return fail(connection.error());
-    }
-    return Lease(ledger, std::move(*connection));
+    auto connection = TARVISH_TRY(connect(ledger.backend, ledger.target));
+    return Lease(ledger, std::move(connection));
 }
 
 Lease::~Lease() {
@@ -202,18 +199,13 @@ Lease::~Lease() {
 Result<DbTransaction> DbTransaction::begin(Connection& connection) {
     // SQLite takes the write lock at once, so a reader's snapshot never has to be
     // upgraded; PostgreSQL needs no such care.
-    if (auto begun = connection.script(connection.backend() == Backend::sqlite ? "BEGIN IMMEDIATE"
-                                                                               : "BEGIN");
-        !begun) {
-        return fail(begun.error());
-    }
+    TARVISH_TRY(
+        connection.script(connection.backend() == Backend::sqlite ? "BEGIN IMMEDIATE" : "BEGIN"));
     DbTransaction transaction(connection);
     if (connection.backend() == Backend::postgresql) {
         // Writers of several servers on one database take turns too, as an ingest
         // plans its rows from what it has read before it writes them.
-        if (auto locked = connection.script("SELECT pg_advisory_xact_lock(7411)"); !locked) {
-            return fail(locked.error());
-        }
+        TARVISH_TRY(connection.script("SELECT pg_advisory_xact_lock(7411)"));
     }
     return transaction;
 }
@@ -235,33 +227,19 @@ Result<void> migrate(Connection& connection) {
 
 Result<void> migrate(Connection& connection, size_t up_to) {
     up_to = std::min(up_to, kMigrations.size());
-    auto transaction = DbTransaction::begin(connection);
-    if (!transaction) {
-        return fail(transaction.error());
-    }
+    auto transaction = TARVISH_TRY(DbTransaction::begin(connection));
     if (connection.backend() == Backend::postgresql) {
         // Two servers starting on one database migrate one after the other.
-        if (auto locked = connection.script("SELECT pg_advisory_xact_lock(7410)"); !locked) {
-            return locked;
-        }
+        TARVISH_TRY(connection.script("SELECT pg_advisory_xact_lock(7410)"));
     }
-    if (auto made = connection.script(
-            "CREATE TABLE IF NOT EXISTS ledger_schema (version INTEGER NOT NULL)");
-        !made) {
-        return made;
-    }
-    auto rows = connection.query("SELECT version FROM ledger_schema", {});
-    if (!rows) {
-        return fail(rows.error());
-    }
+    TARVISH_TRY(
+        connection.script("CREATE TABLE IF NOT EXISTS ledger_schema (version INTEGER NOT NULL)"));
+    const auto rows = TARVISH_TRY(connection.query("SELECT version FROM ledger_schema", {}));
     int64_t version = 0;
-    if (rows->empty()) {
-        if (auto inserted = connection.query("INSERT INTO ledger_schema (version) VALUES (0)", {});
-            !inserted) {
-            return fail(inserted.error());
-        }
+    if (rows.empty()) {
+        TARVISH_TRY(connection.query("INSERT INTO ledger_schema (version) VALUES (0)", {}));
     } else {
-        version = as_int(rows->front()[0]);
+        version = as_int(rows.front()[0]);
     }
     if (version > static_cast<int64_t>(kMigrations.size())) {
         return fail("the ledger database has schema version " + std::to_string(version) +
@@ -289,10 +267,8 @@ Result<void> migrate(Connection& connection, size_t up_to) {
         }
     }
     const std::array<Param, 1> params = {Param::of(std::max(version, static_cast<int64_t>(up_to)))};
-    if (auto updated = connection.query("UPDATE ledger_schema SET version = ?", params); !updated) {
-        return fail(updated.error());
-    }
-    return transaction->commit();
+    TARVISH_TRY(connection.query("UPDATE ledger_schema SET version = ?", params));
+    return transaction.commit();
 }
 
 }  // namespace tarvish::ledger

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "core/try.h"
 #include "decimal.h"
 
 namespace tarvish::ledger {
@@ -40,54 +41,38 @@ Result<void> apply_summary(Connection& connection, const SummaryChange& change) 
     if (change.fits && change.legs.empty() && change.transactions == 0) {
         return {};
     }
-    auto size = connection.query("SELECT exact FROM ledger_size", {});
-    if (!size) {
-        return fail(size.error());
-    }
-    if (size->empty() || as_int(size->front()[0]) == 0) {
+    const auto size = TARVISH_TRY(connection.query("SELECT exact FROM ledger_size", {}));
+    if (size.empty() || as_int(size.front()[0]) == 0) {
         return {};
     }
     if (!change.fits) {
         return mark_inexact(connection);
     }
     const std::array<Param, 1> count = {Param::of(change.transactions)};
-    if (auto done =
-            connection.query("UPDATE ledger_size SET transactions = transactions + ?", count);
-        !done) {
-        return fail(done.error());
-    }
+    TARVISH_TRY(connection.query("UPDATE ledger_size SET transactions = transactions + ?", count));
     for (const auto& [key, delta] : change.legs) {
         const auto& [currency, scale] = key;
         const std::array<Param, 2> which = {Param::of(currency), Param::of(scale)};
-        auto found = connection.query(
-            "SELECT units, postings FROM ledger_totals WHERE currency = ? AND scale = ?", which);
-        if (!found) {
-            return fail(found.error());
-        }
-        int64_t units = found->empty() ? 0 : as_int(found->front()[0]);
-        int64_t postings = found->empty() ? 0 : as_int(found->front()[1]);
+        const auto found = TARVISH_TRY(connection.query(
+            "SELECT units, postings FROM ledger_totals WHERE currency = ? AND scale = ?", which));
+        int64_t units = found.empty() ? 0 : as_int(found.front()[0]);
+        int64_t postings = found.empty() ? 0 : as_int(found.front()[1]);
         if (__builtin_add_overflow(units, delta.first, &units)) {
             return mark_inexact(connection);
         }
         postings += delta.second;
         if (postings == 0) {
-            if (auto done = connection.query(
-                    "DELETE FROM ledger_totals WHERE currency = ? AND scale = ?", which);
-                !done) {
-                return fail(done.error());
-            }
+            TARVISH_TRY(connection.query(
+                "DELETE FROM ledger_totals WHERE currency = ? AND scale = ?", which));
             continue;
         }
         const std::array<Param, 4> row = {Param::of(currency), Param::of(scale), Param::of(units),
                                           Param::of(postings)};
-        if (auto done = connection.query(
-                "INSERT INTO ledger_totals (currency, scale, units, postings) VALUES (?, ?, ?, ?) "
-                "ON CONFLICT (currency, scale) DO UPDATE SET units = excluded.units, "
-                "postings = excluded.postings",
-                row);
-            !done) {
-            return fail(done.error());
-        }
+        TARVISH_TRY(connection.query(
+            "INSERT INTO ledger_totals (currency, scale, units, postings) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT (currency, scale) DO UPDATE SET units = excluded.units, "
+            "postings = excluded.postings",
+            row));
     }
     return {};
 }
@@ -115,12 +100,10 @@ Result<void> subtract_from_summary(Connection& connection, const std::string& co
         }
         return fail(legs.error());
     }
-    auto count = connection.query("SELECT COUNT(*) FROM transactions t WHERE " + condition, params);
-    if (!count) {
-        return fail(count.error());
-    }
+    const auto count = TARVISH_TRY(
+        connection.query("SELECT COUNT(*) FROM transactions t WHERE " + condition, params));
     SummaryChange change;
-    change.transactions = -as_int(count->front()[0]);
+    change.transactions = -as_int(count.front()[0]);
     for (const Row& row : *legs) {
         const auto units = integer_of(row[2]);
         if (!units) {
@@ -139,22 +122,17 @@ Result<void> subtract_from_summary(Connection& connection, const std::string& co
 }
 
 Result<std::optional<Summary>> read_summary(Connection& connection) {
-    auto size = connection.query("SELECT transactions, exact FROM ledger_size", {});
-    if (!size) {
-        return fail(size.error());
-    }
-    if (size->empty() || as_int(size->front()[1]) == 0) {
+    const auto size =
+        TARVISH_TRY(connection.query("SELECT transactions, exact FROM ledger_size", {}));
+    if (size.empty() || as_int(size.front()[1]) == 0) {
         return std::optional<Summary>();
     }
-    auto rows = connection.query(
-        "SELECT currency, scale, units, postings FROM ledger_totals ORDER BY currency, scale", {});
-    if (!rows) {
-        return fail(rows.error());
-    }
+    const auto rows = TARVISH_TRY(connection.query(
+        "SELECT currency, scale, units, postings FROM ledger_totals ORDER BY currency, scale", {}));
     Summary summary;
-    summary.transactions = as_int(size->front()[0]);
+    summary.transactions = as_int(size.front()[0]);
     std::map<std::string, std::pair<WideSum, int64_t>> sums;
-    for (const Row& row : *rows) {
+    for (const Row& row : rows) {
         const std::string currency = as_text(row[0]);
         auto& [value, postings] = sums[currency];
         value.add_units(as_int(row[2]), static_cast<int>(as_int(row[1])));
