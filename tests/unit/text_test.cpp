@@ -32,8 +32,9 @@ TEST(Text, MarkupEscapingLeavesNothingThatOpensATagOrLeavesAnAttribute) {
 TEST(Text, PercentEncodingWritesEveryOtherByteAsUpperCaseHex) {
     EXPECT_EQ(percent_encode("a-z_0.9~ /?&=%\xC3\xA9", tarvish::is_unreserved),
               "a-z_0.9~%20%2F%3F%26%3D%25%C3%A9");
-    EXPECT_EQ(percent_encode(std::string_view("\0\x7F\xFF", 3), [](unsigned char) { return false; }),
-              "%00%7F%FF");
+    EXPECT_EQ(
+        percent_encode(std::string_view("\0\x7F\xFF", 3), [](unsigned char) { return false; }),
+        "%00%7F%FF");
     EXPECT_EQ(percent_encode("", tarvish::is_unreserved), "");
 }
 
