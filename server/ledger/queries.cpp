@@ -20,7 +20,7 @@ constexpr int64_t kRunIdChunk = 100;
 // Whether the filter keeps every transaction, so that the kept sums answer for it.
 bool keeps_all(const Filter& filter) {
     return filter.date_from.empty() && filter.date_to.empty() && filter.currency.empty() &&
-           filter.text.empty() && filter.provider.empty();
+           filter.text.empty() && filter.provider.empty() && filter.run == 0;
 }
 
 bool is_iso_date(const std::string& text) {
@@ -148,6 +148,11 @@ Result<Where> where_of(const Filter& filter) {
     if (!filter.provider.empty()) {
         conditions.push_back("t.provider = ?");
         bind(filter.provider);
+    }
+    if (filter.run != 0) {
+        // The run's links are indexed by run, so this reads only the run's own rows.
+        conditions.push_back("t.id IN (SELECT transaction_id FROM transaction_runs WHERE run_id = ?)");
+        where.params.push_back(Param::of(filter.run));
     }
     for (size_t i = 0; i < conditions.size(); ++i) {
         where.sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];

@@ -391,9 +391,13 @@ TEST_P(LedgerTest, OverlappingExportsGiveEachTransactionOnce) {
     expect_kept_sums_exact();
     EXPECT_EQ(totals_by_currency(),
               (std::map<std::string, std::string>{{"EUR", "-154.20"}, {"GBP", "2492.70"}}));
+    // The removed run stays listed, marked, so that it can be brought back.
     auto runs = list_runs(*m_ledger, {});
     ASSERT_TRUE(runs);
-    EXPECT_EQ(runs->total, 2);
+    EXPECT_EQ(runs->total, 3);
+    for (const auto& run : runs->runs) {
+        EXPECT_EQ(run.removed, run.id == a.run_id) << run.id;
+    }
 
     // Re-ingesting brings it back; a restart does not bring back a removed run.
     ASSERT_TRUE(remove_run(*m_ledger, b.run_id));
