@@ -387,7 +387,8 @@ std::string run_status(const ledger::Run& run, const ledger::ReportFailure* fail
                (run.error->line > 0 ? " (line " + number(run.error->line) + ")" : "") + "</span>";
     }
     if (run.kind == "transactions") {
-        std::string status = "Uploaded and read: " + number(run.rows_total) + " rows";
+        std::string status = "Uploaded and read: " + number(run.rows_total) +
+                             (run.rows_total == 1 ? " row" : " rows");
         if (run.rows_merged > 0) {
             status +=
                 " \xC2\xB7 <span class=\"warning\">" + number(run.rows_merged) + " merged</span>";
@@ -439,8 +440,8 @@ std::string render_run_transactions(const RunView& view) {
                 known + "</td></tr>\n";
     }
     html += "</tbody>\n</table>\n";
-    return html + pager("/runs/" + id, "", view.page, view.page_size, view.rows.total,
-                        "Transactions");
+    return html +
+           pager("/runs/" + id, "", view.page, view.page_size, view.rows.total, "Transactions");
 }
 
 std::string join_currencies(const std::vector<std::string>& codes) {
@@ -477,13 +478,13 @@ std::string render_balance_check(const ledger::BalanceCheck& check) {
                    item.description + ")";
         }
         std::string text = "In " + item.currency + ", before " + row +
-                           ": its balance and amount say the balance was " +
-                           item.balance_before + " " + item.currency + " before it, but ";
+                           ": its balance and amount say the balance was " + item.balance_before +
+                           " " + item.currency + " before it, but ";
         if (item.previous_balance.empty()) {
             text += "no earlier row ends at that balance.";
         } else {
-            text += "the nearest earlier row (of " + item.previous_date + ") ends at " +
-                    item.previous_balance + " " + item.currency + ": a row of " + item.gap + " " +
+            text += "the rows before it bring the balance to " + item.previous_balance + " " +
+                    item.currency + " (on " + item.previous_date + "): a row of " + item.gap + " " +
                     item.currency + " is missing or was merged.";
         }
         html += "<li>" + escape_html(text) + "</li>\n";
@@ -506,9 +507,8 @@ std::string render_runs_page(const PageContext& context, const RunsView& view) {
         "class=\"num\">New</th><th scope=\"col\" class=\"num\">Known</th><th "
         "scope=\"col\">Status</th></tr></thead>\n<tbody>\n";
     for (const auto& run : view.runs.runs) {
-        const auto failure =
-            std::find_if(view.failures.begin(), view.failures.end(),
-                         [&](const auto& entry) { return entry.first == run.id; });
+        const auto failure = std::find_if(view.failures.begin(), view.failures.end(),
+                                          [&](const auto& entry) { return entry.first == run.id; });
         std::string result = run_status(
             run, failure == view.failures.end() ? nullptr : &failure->second, kListedErrorBytes);
         if (run.report_run_id) {
@@ -536,9 +536,8 @@ std::string render_run_page(const PageContext& context, const RunView& view) {
     const auto& detail = view.detail;
     const auto& run = detail.run;
     const std::string_view notice = view.notice;
-    const auto failure = detail.report_json.empty()
-                             ? std::nullopt
-                             : ledger::report_failure(detail.report_json);
+    const auto failure =
+        detail.report_json.empty() ? std::nullopt : ledger::report_failure(detail.report_json);
     std::string html = head("Run " + number(run.id), "", context);
     html += "<h1>Run of " +
             escape_html(run.provider.empty() ? "an unknown provider" : run.provider) +

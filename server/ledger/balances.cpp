@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/try.h"
 #include "decimal.h"
@@ -39,9 +40,16 @@ struct BalanceRow {
     Decimal after;
 };
 
+// An amount in the currency without a balance of its own.
+struct Leg {
+    Decimal amount;
+    std::string date;
+    bool used = false;
+};
+
 struct Currency {
     std::vector<BalanceRow> rows;
-    std::vector<Decimal> legs;  // amounts in this currency without a balance of their own
+    std::vector<Leg> legs;
 };
 
 bool earlier(const BalanceRow& a, const BalanceRow& b) {
@@ -82,7 +90,7 @@ void take(const Transaction& transaction, std::map<std::string, Currency>& curre
             continue;
         }
         if (const auto amount = parse_decimal(posting.amount)) {
-            currencies[posting.currency].legs.push_back(*amount);
+            currencies[posting.currency].legs.push_back({*amount, transaction.date});
         }
     }
 }
@@ -101,24 +109,26 @@ std::vector<BalanceBreak> breaks_of(const std::string& code, Currency& currency)
     std::vector<size_t> ends;
     for (const auto& [key, rows] : befores) {
         const auto found = afters.find(key);
-        const size_t matched = found == afters.end() ? 0 : std::min(rows.size(), found->second.size());
+        const size_t matched =
+            found == afters.end() ? 0 : std::min(rows.size(), found->second.size());
         for (size_t i = matched; i < rows.size(); ++i) {
             starts[key].push_back(rows[i]);
         }
     }
     for (const auto& [key, rows] : afters) {
         const auto found = befores.find(key);
-        const size_t matched = found == befores.end() ? 0 : std::min(rows.size(), found->second.size());
+        const size_t matched =
+            found == befores.end() ? 0 : std::min(rows.size(), found->second.size());
         ends.insert(ends.end(), rows.begin() + static_cast<ptrdiff_t>(matched), rows.end());
     }
     // A leg without a balance (the other side of a conversion) closes a gap of exactly
     // its amount.
-    for (const Decimal& leg : currency.legs) {
+    for (Leg& leg : currency.legs) {
         if (ends.size() <= 1) {
             break;
         }
         for (auto end = ends.begin(); end != ends.end(); ++end) {
-            const auto next = add(currency.rows[*end].after, leg);
+            const auto next = add(currency.rows[*end].after, leg.amount);
             const auto found = next ? starts.find(key_of(*next)) : starts.end();
             if (found != starts.end()) {
                 found->second.pop_back();
@@ -126,6 +136,7 @@ std::vector<BalanceBreak> breaks_of(const std::string& code, Currency& currency)
                     starts.erase(found);
                 }
                 ends.erase(end);
+                leg.used = true;
                 break;
             }
         }
@@ -144,33 +155,49 @@ std::vector<BalanceBreak> breaks_of(const std::string& code, Currency& currency)
         return breaks;
     }
     // The earliest start begins the run and the latest end closes it; every other
-    // start is a break, and the latest end before it is where the balance stood.
+    // start is a break, and the latest end before it is where the balance stood, moved
+    // on by the legs without a balance between the two.
     ends.pop_back();
     for (auto it = open.begin() + 1; it != open.end(); ++it) {
         const BalanceRow& row = currency.rows[*it];
-        BalanceBreak found{code,
-                           row.date,
-                           row.provider_id,
-                           row.description,
-                           format_decimal(row.before),
-                           {},
-                           {},
-                           {}};
+        BalanceBreak found{
+            code, row.date, row.provider_id, row.description, format_decimal(row.before), {},
+            {},   {}};
         auto previous = ends.end();
         for (auto end = ends.begin(); end != ends.end(); ++end) {
             if (currency.rows[*end].date <= row.date) {
                 previous = end;
             }
         }
-        if (previous != ends.end()) {
-            const BalanceRow& before = currency.rows[*previous];
-            found.previous_balance = format_decimal(before.after);
-            found.previous_date = before.date;
-            if (const auto gap = add(row.before, negate(before.after))) {
-                found.gap = format_decimal(*gap);
-            }
-            ends.erase(previous);
+        if (previous == ends.end()) {
+            breaks.push_back(std::move(found));
+            continue;
         }
+        const BalanceRow& before = currency.rows[*previous];
+        ends.erase(previous);
+        std::optional<Decimal> balance = before.after;
+        std::string date = before.date;
+        std::vector<Leg*> between;
+        for (Leg& leg : currency.legs) {
+            if (!leg.used && leg.date >= before.date && leg.date <= row.date && balance) {
+                balance = add(*balance, leg.amount);
+                date = std::max(date, leg.date);
+                between.push_back(&leg);
+            }
+        }
+        const auto gap = balance ? add(row.before, negate(*balance)) : std::nullopt;
+        if (!gap) {
+            continue;
+        }
+        for (Leg* leg : between) {
+            leg->used = true;
+        }
+        if (gap->units == 0) {
+            continue;  // the legs between them close it
+        }
+        found.previous_balance = format_decimal(*balance);
+        found.previous_date = date;
+        found.gap = format_decimal(*gap);
         breaks.push_back(std::move(found));
     }
     return breaks;

@@ -151,7 +151,8 @@ Result<Where> where_of(const Filter& filter) {
     }
     if (filter.run != 0) {
         // The run's links are indexed by run, so this reads only the run's own rows.
-        conditions.push_back("t.id IN (SELECT transaction_id FROM transaction_runs WHERE run_id = ?)");
+        conditions.push_back(
+            "t.id IN (SELECT transaction_id FROM transaction_runs WHERE run_id = ?)");
         where.params.push_back(Param::of(filter.run));
     }
     for (size_t i = 0; i < conditions.size(); ++i) {

@@ -67,9 +67,8 @@ std::optional<ReportFailure> report_failure(std::string_view report_json) {
     }
     // The first error in time; the failed step is the last step taken at or before it,
     // as the run's timeline marks it.
-    const json& first = **std::min_element(errors.begin(), errors.end(), [](auto* a, auto* b) {
-        return time_of(*a) < time_of(*b);
-    });
+    const json& first = **std::min_element(
+        errors.begin(), errors.end(), [](auto* a, auto* b) { return time_of(*a) < time_of(*b); });
     ReportFailure failure;
     failure.error = text_of(first, "error");
     if (failure.error.empty()) {
