@@ -433,8 +433,16 @@ std::string render_run_transactions(const RunView& view) {
                 known += " (<a href=\"/runs/" + first + "\">run " + first + "</a>)";
             }
         }
+        std::string description = escape_html(row.description);
+        if (row.postings.size() > 1) {
+            std::string legs;
+            for (const auto& posting : row.postings) {
+                legs += (legs.empty() ? "" : ", ") + posting.amount + " " + posting.currency;
+            }
+            description += " <span class=\"legs\">(" + escape_html(legs) + ")</span>";
+        }
         const bool negative = row.amount.starts_with('-');
-        html += "<tr><td>" + escape_html(row.date) + "</td><td>" + escape_html(row.description) +
+        html += "<tr><td>" + escape_html(row.date) + "</td><td>" + description +
                 "</td><td class=\"num" + (negative ? " out" : "") + "\">" +
                 escape_html(row.amount) + "</td><td>" + escape_html(row.currency) + "</td><td>" +
                 known + "</td></tr>\n";
