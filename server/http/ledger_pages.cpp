@@ -473,9 +473,9 @@ std::string render_balance_check(const ledger::BalanceCheck& check) {
                number(check.rows) + (check.rows == 1 ? " row" : " rows") + " in " + currencies +
                " follow one another without a break.</p>\n";
     }
-    const size_t count = check.breaks.size();
+    const int64_t count = static_cast<int64_t>(check.breaks.size()) + check.unlisted_breaks;
     html += "<p class=\"error\">The running balance breaks " +
-            (count == 1 ? std::string("once") : number(static_cast<int64_t>(count)) + " times") +
+            (count == 1 ? std::string("once") : number(count) + " times") +
             ": a row is missing or was merged where the balance does not follow.</p>\n"
             "<ul class=\"breaks\">\n";
     for (const auto& item : check.breaks) {
@@ -496,6 +496,9 @@ std::string render_balance_check(const ledger::BalanceCheck& check) {
                     item.currency + " is missing or was merged.";
         }
         html += "<li>" + escape_html(text) + "</li>\n";
+    }
+    if (check.unlisted_breaks > 0) {
+        html += "<li>and " + number(check.unlisted_breaks) + " more, not listed here.</li>\n";
     }
     return html + "</ul>\n";
 }

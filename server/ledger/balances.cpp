@@ -1,18 +1,25 @@
 // The check of a provider's running balance against the rows of one run.
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "core/try.h"
 #include "decimal.h"
-#include "queries.h"
 #include "store.h"
 
 namespace tarvish::ledger {
 namespace {
+
+// How many breaks a check names, and how many loose ends legs without a balance are
+// tried against: each break pairs with an end, which costs the ends' number.
+constexpr size_t kListedBreaks = 50;
+constexpr size_t kBridgedEnds = 1000;
 
 // A value with its trailing zeros dropped, so that "900.00" and "900" are one balance.
 std::pair<int64_t, int> key_of(Decimal value) {
@@ -66,36 +73,127 @@ std::string column(const nlohmann::json& columns, std::string_view name) {
     return {};
 }
 
-// Adds one transaction's balance row and its other legs to `currencies`.
-void take(const Transaction& transaction, std::map<std::string, Currency>& currencies,
-          int64_t& rows) {
-    const auto columns = nlohmann::json::parse(transaction.columns_json, nullptr, false);
-    std::string row_currency;
-    if (columns.is_object()) {
-        const auto balance = parse_decimal(column(columns, "running balance"));
-        const auto amount = parse_decimal(column(columns, "amount"));
-        const std::string currency = column(columns, "currency");
-        if (balance && amount && !currency.empty()) {
-            if (const auto before = add(*balance, negate(*amount))) {
-                currencies[currency].rows.push_back({transaction.id, transaction.date,
-                                                     transaction.provider_id,
-                                                     transaction.description, *before, *balance});
-                row_currency = currency;
-                ++rows;
+// The columns a run's transactions are read with: no more than the check needs.
+constexpr std::string_view kRunRows =
+    "SELECT t.id, t.date, t.provider_id, t.description, t.columns, cs.keys, t.booked, t.amount, "
+    "t.currency, t.amount2, t.currency2 FROM transaction_runs tr JOIN transactions t ON t.id = "
+    "tr.transaction_id LEFT JOIN column_sets cs ON cs.id = t.column_set WHERE tr.run_id = ? "
+    "LIMIT ?";
+
+bool mentions_balance(std::string_view text) {
+    static constexpr std::string_view kName = "running balance";
+    return std::search(text.begin(), text.end(), kName.begin(), kName.end(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           }) != text.end();
+}
+
+// The JSON string literals of a stored row's keys or values, joined by ",".
+std::vector<std::string_view> literals(std::string_view text) {
+    std::vector<std::string_view> found;
+    size_t at = 0;
+    while (at < text.size() && text[at] == '"') {
+        size_t end = at + 1;
+        while (end < text.size() && text[end] != '"') {
+            end += text[end] == '\\' ? size_t{2} : size_t{1};
+        }
+        end = std::min(end + 1, text.size());
+        found.push_back(text.substr(at, end - at));
+        at = end + 1;  // past the ","
+    }
+    return found;
+}
+
+std::string text_of(std::string_view literal) {
+    if (literal.size() >= 2 && literal.find('\\') == std::string_view::npos) {
+        return std::string(literal.substr(1, literal.size() - 2));
+    }
+    const auto value = nlohmann::json::parse(literal, nullptr, false);
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// Where a column set keeps the running balance, the amount and the currency.
+using Places = std::array<size_t, 3>;
+constexpr size_t kNowhere = static_cast<size_t>(-1);
+
+Places places_of(std::string_view keys) {
+    Places places = {kNowhere, kNowhere, kNowhere};
+    const auto names = literals(keys);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string name = text_of(names[i]);
+        for (const auto& [slot, wanted] :
+             {std::pair{size_t{0}, "running balance"}, std::pair{size_t{1}, "amount"},
+              std::pair{size_t{2}, "currency"}}) {
+            if (places[slot] == kNowhere && same_name(name, wanted)) {
+                places[slot] = i;
             }
         }
     }
-    for (const Posting& posting : transaction.postings) {
-        if (posting.currency == row_currency) {
+    return places;
+}
+
+// The running balance, amount and currency of a row: from its column set's places, or
+// from the whole object an older row holds.
+std::array<std::string, 3> balance_columns(const RowView& row,
+                                           std::map<std::string, Places, std::less<>>& places) {
+    if (row.is_null(5)) {
+        const auto columns = nlohmann::json::parse(row.text(4), nullptr, false);
+        if (!columns.is_object()) {
+            return {};
+        }
+        return {column(columns, "running balance"), column(columns, "amount"),
+                column(columns, "currency")};
+    }
+    auto found = places.find(row.text(5));
+    if (found == places.end()) {
+        found = places.emplace(std::string(row.text(5)), places_of(row.text(5))).first;
+    }
+    const auto values = literals(row.text(4));
+    std::array<std::string, 3> texts;
+    for (size_t slot = 0; slot < 3; ++slot) {
+        if (found->second[slot] < values.size()) {
+            texts[slot] = text_of(values[found->second[slot]]);
+        }
+    }
+    return texts;
+}
+
+// Adds one transaction's balance row and its other legs to `currencies`.
+void take(const RowView& row, std::map<std::string, Currency>& currencies, int64_t& rows,
+          std::map<std::string, Places, std::less<>>& places) {
+    const std::string date(row.text(1));
+    std::string row_currency;
+    // Most exports carry no balance; their rows are passed over without reading their
+    // columns.
+    const std::string_view names = row.is_null(5) ? row.text(4) : row.text(5);
+    if (mentions_balance(names)) {
+        const auto [balance_text, amount_text, currency] = balance_columns(row, places);
+        const auto balance = parse_decimal(balance_text);
+        const auto amount = parse_decimal(amount_text);
+        const auto before = balance && amount ? add(*balance, negate(*amount)) : std::nullopt;
+        if (before && !currency.empty()) {
+            currencies[currency].rows.push_back({row.integer(0), date, std::string(row.text(2)),
+                                                 std::string(row.text(3)), *before, *balance});
+            row_currency = currency;
+            ++rows;
+        }
+    }
+    if (row.integer(6) == 0) {
+        return;
+    }
+    for (const auto& [amount_column, currency_column] : {std::pair{7, 8}, std::pair{9, 10}}) {
+        const std::string_view currency = row.text(currency_column);
+        if (row.is_null(amount_column) || currency == row_currency) {
             continue;
         }
-        if (const auto amount = parse_decimal(posting.amount)) {
-            currencies[posting.currency].legs.push_back({*amount, transaction.date});
+        if (const auto amount = parse_decimal(row.text(amount_column))) {
+            currencies[std::string(currency)].legs.push_back({*amount, date});
         }
     }
 }
 
-std::vector<BalanceBreak> breaks_of(const std::string& code, Currency& currency) {
+// The breaks of one currency, the first kListedBreaks of them itemised; `more` counts
+// the rest.
+std::vector<BalanceBreak> breaks_of(const std::string& code, Currency& currency, int64_t& more) {
     using Key = std::pair<int64_t, int>;
     std::map<Key, std::vector<size_t>> befores;
     std::map<Key, std::vector<size_t>> afters;
@@ -124,7 +222,8 @@ std::vector<BalanceBreak> breaks_of(const std::string& code, Currency& currency)
     // A leg without a balance (the other side of a conversion) closes a gap of exactly
     // its amount.
     for (Leg& leg : currency.legs) {
-        if (ends.size() <= 1) {
+        // A run broken in more places than are itemised is not worth the search.
+        if (ends.size() <= 1 || ends.size() > kBridgedEnds) {
             break;
         }
         for (auto end = ends.begin(); end != ends.end(); ++end) {
@@ -159,6 +258,10 @@ std::vector<BalanceBreak> breaks_of(const std::string& code, Currency& currency)
     // on by the legs without a balance between the two.
     ends.pop_back();
     for (auto it = open.begin() + 1; it != open.end(); ++it) {
+        if (breaks.size() == kListedBreaks) {
+            more += open.end() - it;
+            break;
+        }
         const BalanceRow& row = currency.rows[*it];
         BalanceBreak found{
             code, row.date, row.provider_id, row.description, format_decimal(row.before), {},
@@ -206,21 +309,19 @@ std::vector<BalanceBreak> breaks_of(const std::string& code, Currency& currency)
 }  // namespace
 
 Result<std::optional<BalanceCheck>> check_running_balance(Ledger& ledger, int64_t run_id) {
-    Filter filter;
-    filter.run = run_id;
-    const auto where = TARVISH_TRY(where_of(filter));
     auto lease = TARVISH_TRY(Lease::take(ledger));
     std::map<std::string, Currency> currencies;
     BalanceCheck check;
     int64_t seen = 0;
-    TARVISH_TRY(each_batch(*lease, where, [&](std::vector<Transaction>& batch) {
-        for (const Transaction& transaction : batch) {
-            take(transaction, currencies, check.rows);
+    std::map<std::string, Places, std::less<>> places;
+    // The check needs no order, so the run's links are read as their index has them.
+    const std::array<Param, 2> params = {Param::of(run_id), Param::of(kMostBalanceRows + 1)};
+    TARVISH_TRY(lease->each_row(std::string(kRunRows), params, [&](const RowView& row) {
+        if (++seen <= kMostBalanceRows) {
+            take(row, currencies, check.rows, places);
         }
-        seen += static_cast<int64_t>(batch.size());
-        check.too_large = seen > kMostBalanceRows;
-        return !check.too_large;
     }));
+    check.too_large = seen > kMostBalanceRows;
     if (check.rows == 0) {
         return std::optional<BalanceCheck>();
     }
@@ -234,7 +335,7 @@ Result<std::optional<BalanceCheck>> check_running_balance(Ledger& ledger, int64_
             continue;
         }
         check.currencies.push_back(code);
-        auto breaks = breaks_of(code, currency);
+        auto breaks = breaks_of(code, currency, check.unlisted_breaks);
         check.breaks.insert(check.breaks.end(), std::make_move_iterator(breaks.begin()),
                             std::make_move_iterator(breaks.end()));
     }

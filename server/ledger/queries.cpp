@@ -150,9 +150,12 @@ Result<Where> where_of(const Filter& filter) {
         bind(filter.provider);
     }
     if (filter.run != 0) {
-        // The run's links are indexed by run, so this reads only the run's own rows.
+        // A lookup of the link's key for each row, so that exports still seek the date
+        // index batch by batch; as a list of the run's ids, SQLite read and sorted the
+        // whole run again for every batch.
         conditions.push_back(
-            "t.id IN (SELECT transaction_id FROM transaction_runs WHERE run_id = ?)");
+            "EXISTS (SELECT 1 FROM transaction_runs tr WHERE tr.transaction_id = t.id AND "
+            "tr.run_id = ?)");
         where.params.push_back(Param::of(filter.run));
     }
     for (size_t i = 0; i < conditions.size(); ++i) {

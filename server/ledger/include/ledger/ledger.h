@@ -271,6 +271,7 @@ struct BalanceCheck {
     std::vector<std::string> currencies;  // with a running balance, by code
     int64_t rows = 0;                     // rows whose balance was checked
     std::vector<BalanceBreak> breaks;     // by date
+    int64_t unlisted_breaks = 0;          // breaks beyond those itemised
     bool too_large = false;               // the run has more rows than are checked
 };
 
@@ -280,7 +281,7 @@ struct BalanceCheck {
 // are matched by their balances, so their order in the file does not matter. Legs of a
 // run's transactions without a balance of their own (the other side of a conversion)
 // may close a gap of exactly their amount. nullopt when no row has a running balance.
-inline constexpr int64_t kMostBalanceRows = 200000;
+inline constexpr int64_t kMostBalanceRows = 100000;
 Result<std::optional<BalanceCheck>> check_running_balance(Ledger& ledger, int64_t run_id);
 
 }  // namespace tarvish::ledger
