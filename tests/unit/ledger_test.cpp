@@ -1250,6 +1250,21 @@ TEST_P(LedgerTest, TheRunningBalanceChecksOutOrShowsWhereItBreaks) {
                          want.balance_before, want.previous_balance, want.previous_date, want.gap));
         }
     }
+    // A balance that follows nowhere: every row but the first is a break, and only the
+    // first fifty are itemised.
+    std::string broken = "TransferWise ID,Date,Amount,Currency,Description,Running Balance\n";
+    for (int i = 1; i <= 60; ++i) {
+        broken += "B-" + std::to_string(i) + ",2024-01-01,1.00,EUR,Row," + std::to_string(10 * i) +
+                  ".00\n";
+    }
+    const auto many =
+        ingest_upload(*m_ledger, store_text("wise-transactions-1707900000000.csv", broken));
+    ASSERT_TRUE(many) << many.error();
+    auto checked = check_running_balance(*m_ledger, many->run_id);
+    ASSERT_TRUE(checked && *checked);
+    EXPECT_EQ((*checked)->breaks.size(), 50u);
+    EXPECT_EQ((*checked)->unlisted_breaks, 9);
+
     // An export without a running balance has nothing to check (under another provider,
     // whose transactions the statements above did not bring).
     const auto history = upload("wise-history-a.csv", "history-transactions-1706000000000.csv");
