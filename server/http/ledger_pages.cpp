@@ -206,6 +206,9 @@ std::string filter_query(const ledger::Filter& filter) {
                 (query.empty() ? "" : "&") + std::string(name) + "=" + encode_query_value(*value);
         }
     }
+    if (filter.run != 0) {
+        query += (query.empty() ? "run=" : "&run=") + number(filter.run);
+    }
     return query;
 }
 
@@ -236,7 +239,14 @@ std::string render_ledger_page(const PageContext& context, const LedgerView& vie
         html += "<input type=\"hidden\" name=\"provider\" value=\"" + escape_html(filter.provider) +
                 "\">\n";
     }
+    if (filter.run != 0) {
+        html += "<input type=\"hidden\" name=\"run\" value=\"" + number(filter.run) + "\">\n";
+    }
     html += "<button type=\"submit\">Filter</button> <a href=\"/\">Clear</a>\n</form>\n";
+    if (filter.run != 0) {
+        html += "<p class=\"notice\">Only the transactions that <a href=\"/runs/" +
+                number(filter.run) + "\">run " + number(filter.run) + "</a> brought.</p>\n";
+    }
 
     const std::string suffix = query.empty() ? "" : "?" + query;
     html += "<p class=\"downloads\">Download: <a href=\"" + escape_html("/ledger.csv" + suffix) +
@@ -291,10 +301,47 @@ std::string render_ledger_page(const PageContext& context, const LedgerView& vie
 
 namespace {
 
-// What happened to a run, in the words of the Runs list and the run's page.
-std::string run_status(const ledger::Run& run) {
+// The Runs list keeps each row short; the run's page shows the whole error.
+constexpr size_t kListedErrorBytes = 200;
+
+// At most `longest` bytes of `text`, cut between two characters.
+std::string shortened(std::string_view text, size_t longest) {
+    if (text.size() <= longest) {
+        return std::string(text);
+    }
+    size_t end = longest;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return std::string(text.substr(0, end)) + "\xE2\x80\xA6";
+}
+
+// "Failed: {error} (failed step: {step})", escaped; the list shows long errors cut short.
+std::string failure_text(const ledger::ReportFailure& failure, size_t longest) {
+    return "<span class=\"error\">Failed: " + escape_html(shortened(failure.error, longest)) +
+           (failure.step.empty() ? "" : " (failed step: " + escape_html(failure.step) + ")") +
+           "</span>";
+}
+
+// What happened to a run, in the words of the Runs list and the run's page; `failure`
+// is what the run's diagnostics report says went wrong, if anything.
+std::string run_status(const ledger::Run& run, const ledger::ReportFailure* failure,
+                       size_t longest_error) {
     if (run.removed) {
         return "Removed";
+    }
+    if (failure && !run.error) {
+        if (run.kind != "transactions") {
+            return failure_text(*failure, longest_error);
+        }
+        std::string status = failure_text(*failure, longest_error) + " \xC2\xB7 " +
+                             number(run.rows_total) + (run.rows_total == 1 ? " row" : " rows") +
+                             " read";
+        if (run.rows_merged > 0) {
+            status +=
+                " \xC2\xB7 <span class=\"warning\">" + number(run.rows_merged) + " merged</span>";
+        }
+        return status;
     }
     if (run.error) {
         return "<span class=\"error\">" +
@@ -303,7 +350,8 @@ std::string run_status(const ledger::Run& run) {
                (run.error->line > 0 ? " (line " + number(run.error->line) + ")" : "") + "</span>";
     }
     if (run.kind == "transactions") {
-        std::string status = "Uploaded and read: " + number(run.rows_total) + " rows";
+        std::string status = "Uploaded and read: " + number(run.rows_total) +
+                             (run.rows_total == 1 ? " row" : " rows");
         if (run.rows_merged > 0) {
             status +=
                 " \xC2\xB7 <span class=\"warning\">" + number(run.rows_merged) + " merged</span>";
@@ -315,6 +363,107 @@ std::string run_status(const ledger::Run& run) {
                "{provider}-transactions-{milliseconds}.csv are read into the ledger</span>";
     }
     return escape_html(run.kind);
+}
+
+// The transactions a run brought, a page at a time, each marked new or already known.
+std::string render_run_transactions(const RunView& view) {
+    const auto& run = view.detail.run;
+    const std::string id = number(run.id);
+    std::string html = "<h2>Transactions</h2>\n";
+    if (view.rows.total == 0) {
+        return html + "<p class=\"empty\">" +
+               (run.removed ? "The run is removed: its transactions are no longer in the ledger."
+                            : "This run brought no transactions.") +
+               "</p>\n";
+    }
+    html += "<p><a href=\"/?run=" + id + "\">Show them in the ledger</a> (with " +
+            "their totals and downloads)</p>\n";
+    html +=
+        "<table class=\"ledger\" id=\"run-transactions\">\n<thead><tr><th "
+        "scope=\"col\">Date</th><th scope=\"col\">Description</th><th scope=\"col\" "
+        "class=\"num\">Amount</th><th scope=\"col\">Currency</th><th "
+        "scope=\"col\">In the ledger</th></tr></thead>\n<tbody>\n";
+    for (const auto& row : view.rows.transactions) {
+        // A transaction is new to the ledger with the first run that brought it.
+        const bool is_new = !row.run_ids.empty() && row.run_ids.front() == run.id;
+        std::string known;
+        if (is_new) {
+            known = "<span class=\"new\">New</span>";
+        } else {
+            known = "Already known";
+            if (!row.run_ids.empty()) {
+                const std::string first = number(row.run_ids.front());
+                known += " (<a href=\"/runs/" + first + "\">run " + first + "</a>)";
+            }
+        }
+        std::string description = escape_html(row.description);
+        if (row.postings.size() > 1) {
+            std::string legs;
+            for (const auto& posting : row.postings) {
+                legs += (legs.empty() ? "" : ", ") + posting.amount + " " + posting.currency;
+            }
+            description += " <span class=\"legs\">(" + escape_html(legs) + ")</span>";
+        }
+        const bool negative = row.amount.starts_with('-');
+        html += "<tr><td>" + escape_html(row.date) + "</td><td>" + description +
+                "</td><td class=\"num" + (negative ? " out" : "") + "\">" +
+                escape_html(row.amount) + "</td><td>" + escape_html(row.currency) + "</td><td>" +
+                known + "</td></tr>\n";
+    }
+    html += "</tbody>\n</table>\n";
+    return html +
+           pager("/runs/" + id, "", view.page, view.page_size, view.rows.total, "Transactions");
+}
+
+std::string join_currencies(const std::vector<std::string>& codes) {
+    std::string text;
+    for (size_t i = 0; i < codes.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == codes.size() ? " and " : ", ") + codes[i];
+    }
+    return text;
+}
+
+// Whether the provider's running balance follows from row to row, in words.
+std::string render_balance_check(const ledger::BalanceCheck& check) {
+    std::string html = "<h2>Running balance</h2>\n";
+    if (check.too_large) {
+        return html + "<p>The running balance was not checked: the run has more than " +
+               number(ledger::kMostBalanceRows) + " rows.</p>\n";
+    }
+    const std::string currencies = escape_html(join_currencies(check.currencies));
+    if (check.breaks.empty()) {
+        return html + "<p class=\"balance-ok\">The running balance checks out: the " +
+               number(check.rows) + (check.rows == 1 ? " row" : " rows") + " in " + currencies +
+               " follow one another without a break.</p>\n";
+    }
+    const int64_t count = static_cast<int64_t>(check.breaks.size()) + check.unlisted_breaks;
+    html += "<p class=\"error\">The running balance breaks " +
+            (count == 1 ? std::string("once") : number(count) + " times") +
+            ": a row is missing or was merged where the balance does not follow.</p>\n"
+            "<ul class=\"breaks\">\n";
+    for (const auto& item : check.breaks) {
+        std::string row = "the row of " + item.date;
+        if (!item.provider_id.empty() || !item.description.empty()) {
+            row += " (" + item.provider_id +
+                   (item.provider_id.empty() || item.description.empty() ? "" : ", ") +
+                   item.description + ")";
+        }
+        std::string text = "In " + item.currency + ", before " + row +
+                           ": its balance and amount say the balance was " + item.balance_before +
+                           " " + item.currency + " before it, but ";
+        if (item.previous_balance.empty()) {
+            text += "no earlier row ends at that balance.";
+        } else {
+            text += "the rows before it bring the balance to " + item.previous_balance + " " +
+                    item.currency + " (on " + item.previous_date + "): a row of " + item.gap + " " +
+                    item.currency + " is missing or was merged.";
+        }
+        html += "<li>" + escape_html(text) + "</li>\n";
+    }
+    if (check.unlisted_breaks > 0) {
+        html += "<li>and " + number(check.unlisted_breaks) + " more, not listed here.</li>\n";
+    }
+    return html + "</ul>\n";
 }
 
 }  // namespace
@@ -332,9 +481,17 @@ std::string render_runs_page(const PageContext& context, const RunsView& view) {
         "class=\"num\">New</th><th scope=\"col\" class=\"num\">Known</th><th "
         "scope=\"col\">Status</th></tr></thead>\n<tbody>\n";
     for (const auto& run : view.runs.runs) {
-        std::string result = run_status(run);
+        const auto failure = std::find_if(view.failures.begin(), view.failures.end(),
+                                          [&](const auto& entry) { return entry.first == run.id; });
+        std::string result = run_status(
+            run, failure == view.failures.end() ? nullptr : &failure->second, kListedErrorBytes);
         if (run.report_run_id) {
             result += " \xC2\xB7 report";
+        }
+        if (run.removed) {
+            result += " <form class=\"inline\" method=\"post\" action=\"/runs/" + number(run.id) +
+                      "/reingest\">" + hidden_token(context) +
+                      "<button type=\"submit\">Re-ingest</button></form>";
         }
         html += "<tr" + std::string(run.removed ? " class=\"removed\"" : "") +
                 "><td><a href=\"/runs/" + number(run.id) + "\"><time datetime=\"" +
@@ -349,9 +506,12 @@ std::string render_runs_page(const PageContext& context, const RunsView& view) {
     return html + std::string(kFoot);
 }
 
-std::string render_run_page(const PageContext& context, const ledger::RunDetail& detail,
-                            std::string_view notice) {
+std::string render_run_page(const PageContext& context, const RunView& view) {
+    const auto& detail = view.detail;
     const auto& run = detail.run;
+    const std::string_view notice = view.notice;
+    const auto failure =
+        detail.report_json.empty() ? std::nullopt : ledger::report_failure(detail.report_json);
     std::string html = head("Run " + number(run.id), "", context);
     html += "<h1>Run of " +
             escape_html(run.provider.empty() ? "an unknown provider" : run.provider) +
@@ -369,7 +529,7 @@ std::string render_run_page(const PageContext& context, const ledger::RunDetail&
     fact("Size", number(static_cast<int64_t>(run.bytes)) + " bytes");
     fact("Received", escape_html(run.received_at));
     fact("Kind", escape_html(run.kind));
-    fact("Status", run_status(run));
+    fact("Status", run_status(run, failure ? &*failure : nullptr, std::string::npos));
     if (!run.layout.empty()) {
         fact("Layout", escape_html(run.layout));
     }
@@ -409,7 +569,14 @@ std::string render_run_page(const PageContext& context, const ledger::RunDetail&
                 "too unless another upload also brought them.\">" +
                 hidden_token(context) + "<button type=\"submit\">Remove</button></form>\n";
     }
-    html += "</div>\n<h2>Diagnostics report</h2>\n";
+    html += "</div>\n";
+    if (run.kind == "transactions") {
+        html += render_run_transactions(view);
+    }
+    if (view.balance) {
+        html += render_balance_check(*view.balance);
+    }
+    html += "<h2>Diagnostics report</h2>\n";
     if (detail.report_json.empty()) {
         html += "<p>No diagnostics report belongs to this run.</p>\n";
     } else {

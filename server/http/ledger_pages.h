@@ -3,8 +3,10 @@
 // The ledger's web pages as HTML text: plain pages that read without JavaScript. Every
 // value from the ledger, a file or a request is escaped for where it goes.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ledger/ledger.h"
@@ -38,11 +40,23 @@ struct RunsView {
     int64_t page = 1;
     int64_t page_size = 50;
     ledger::RunList runs;
+    // What the reports of the listed runs say went wrong, by run id.
+    std::vector<std::pair<int64_t, ledger::ReportFailure>> failures;
 };
 
 std::string render_runs_page(const PageContext& context, const RunsView& view);
-std::string render_run_page(const PageContext& context, const ledger::RunDetail& detail,
-                            std::string_view notice);
+
+struct RunView {
+    ledger::RunDetail detail;
+    std::string notice;
+    // A page of the transactions the run brought.
+    int64_t page = 1;  // 1-based
+    int64_t page_size = 50;
+    ledger::TransactionPage rows;
+    std::optional<ledger::BalanceCheck> balance;
+};
+
+std::string render_run_page(const PageContext& context, const RunView& view);
 
 std::string render_login_page(const PageContext& context, std::string_view next,
                               std::string_view message);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ledger_pages.h"
 #include "web_assets.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr int64_t kLedgerPageSize = 100;
 constexpr int64_t kRunsPageSize = 50;
+constexpr int64_t kRunTransactionsPageSize = 50;
 
 void page_headers(httplib::Response& res) {
     res.set_header("Content-Security-Policy",
@@ -93,6 +95,13 @@ Result<ledger::Filter> filter_of(const httplib::Request& req) {
     }
     if (filter.text.size() > 200) {
         return fail("the search text is longer than 200 bytes");
+    }
+    if (const std::string run = req.get_param_value("run"); !run.empty()) {
+        const auto id = run.size() <= 18 && run.front() != '+' ? parse_count(run) : std::nullopt;
+        if (!id || *id == 0) {
+            return fail("a run is a number such as 12");
+        }
+        filter.run = *id;
     }
     return filter;
 }
@@ -208,6 +217,18 @@ public:
             return;
         }
         view.runs = std::move(*runs);
+        std::vector<int64_t> reported;
+        for (const auto& run : view.runs.runs) {
+            if (run.report_run_id || run.kind == "diagnostics") {
+                reported.push_back(run.id);
+            }
+        }
+        auto failures = ledger::run_failures(m_ledger, reported);
+        if (!failures) {
+            database_error(req, res, failures.error());
+            return;
+        }
+        view.failures = std::move(*failures);
         page_headers(res);
         res.set_content(render_runs_page(context(req), view), std::string(kHtml));
     }
@@ -225,15 +246,37 @@ public:
             html(req, res, 404, "No such run", "There is no run with this number.");
             return;
         }
-        std::string notice;
+        auto page = page_of(req);
+        if (!page) {
+            html(req, res, 400, "Cannot list the run's transactions", page.error());
+            return;
+        }
+        RunView view;
+        view.detail = std::move(*detail);
         const std::string done = req.get_param_value("done");
         if (done == "reingest") {
-            notice = "The run was ingested again.";
+            view.notice = "The run was ingested again.";
         } else if (done == "remove") {
-            notice = "The run was removed from the ledger.";
+            view.notice = "The run was removed from the ledger.";
+        }
+        view.page = *page;
+        view.page_size = kRunTransactionsPageSize;
+        if (view.detail.run.kind == "transactions") {
+            ledger::Filter filter;
+            filter.run = view.detail.run.id;
+            auto rows = ledger::query_transactions(
+                m_ledger, filter,
+                {(view.page - 1) * kRunTransactionsPageSize, kRunTransactionsPageSize});
+            auto balance = ledger::check_running_balance(m_ledger, view.detail.run.id);
+            if (!rows || !balance) {
+                database_error(req, res, !rows ? rows.error() : balance.error());
+                return;
+            }
+            view.rows = std::move(*rows);
+            view.balance = std::move(*balance);
         }
         page_headers(res);
-        res.set_content(render_run_page(context(req), *detail, notice), std::string(kHtml));
+        res.set_content(render_run_page(context(req), view), std::string(kHtml));
     }
 
     void run_action(const httplib::Request& req, httplib::Response& res) {

@@ -36,6 +36,10 @@ ol.timeline li.failed { background: #f9a82544; border-left: 4px solid #e37400; }
 ol.timeline li.navigation .detail { font-family: monospace; }
 ol.timeline pre { white-space: pre-wrap; }
 .notice { padding: 0.5rem; background: #1e88e522; }
+form.inline { display: inline; margin-left: 0.5rem; }
+.new { font-weight: bold; }
+.balance-ok { color: #1b6e20; }
+ul.breaks li { overflow-wrap: anywhere; }
 )css";
 
 // Only enhancements: the pages read and work without it.

@@ -637,9 +637,9 @@ Result<RunList> list_runs(Ledger& ledger, const Page& page) {
     }
     // A report that belongs to a transactions run is shown with that run. The reports
     // are gathered once: a subquery per run, over an unindexed column, made the page's
-    // time grow with the square of the runs.
+    // time grow with the square of the runs. Removed runs stay, to be brought back.
     const std::string where =
-        " FROM runs r WHERE r.removed = 0 AND r.id NOT IN (SELECT t.report_run_id FROM runs t "
+        " FROM runs r WHERE r.id NOT IN (SELECT t.report_run_id FROM runs t "
         "WHERE t.report_run_id IS NOT NULL AND t.removed = 0)";
     auto count = (*lease)->query("SELECT COUNT(*)" + where, {});
     if (!count) {

@@ -21,7 +21,7 @@ constexpr int64_t kRunIdChunk = 100;
 // Whether the filter keeps every transaction, so that the kept sums answer for it.
 bool keeps_all(const Filter& filter) {
     return filter.date_from.empty() && filter.date_to.empty() && filter.currency.empty() &&
-           filter.text.empty() && filter.provider.empty();
+           filter.text.empty() && filter.provider.empty() && filter.run == 0;
 }
 
 bool is_iso_date(const std::string& text) {
@@ -149,6 +149,15 @@ Result<Where> where_of(const Filter& filter) {
     if (!filter.provider.empty()) {
         conditions.push_back("t.provider = ?");
         bind(filter.provider);
+    }
+    if (filter.run != 0) {
+        // A lookup of the link's key for each row, so that exports still seek the date
+        // index batch by batch; as a list of the run's ids, SQLite read and sorted the
+        // whole run again for every batch.
+        conditions.push_back(
+            "EXISTS (SELECT 1 FROM transaction_runs tr WHERE tr.transaction_id = t.id AND "
+            "tr.run_id = ?)");
+        where.params.push_back(Param::of(filter.run));
     }
     for (size_t i = 0; i < conditions.size(); ++i) {
         where.sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];

@@ -44,6 +44,50 @@ REPORT = {
 }
 
 
+# A run whose export went wrong: the script found no export control and uploaded only
+# its report.
+FAILED_REPORT = {
+    "provider": "wise",
+    "startedAt": "2024-03-08T09:00:00.000Z",
+    "finishedAt": "2024-03-08T09:00:41.000Z",
+    "url": "https://wise.com/balances/statements",
+    "userAgent": "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15",
+    "steps": [
+        {"t": 1709888400000, "name": "init", "detail": "Waiting for login"},
+        {"t": 1709888402000, "name": "logged_in", "detail": "https://wise.com/home"},
+        {"t": 1709888404000, "name": "download_start", "detail": "Injecting download script"},
+        {"t": 1709888409000, "name": "find_download", "detail": "Looking for download button"},
+        {"t": 1709888439000, "name": "download_not_found", "detail": {"candidates": []}},
+        {"t": 1709888440000, "name": "diagnostics_upload", "detail": "Uploading diagnostics"},
+    ],
+    "errors": [{"t": 1709888439001, "name": "download_not_found",
+                "error": "Could not find download button"}],
+    "console": [], "navigations": [], "domSkeleton": {"sel": "body"},
+    "scriptSources": [], "inlineScripts": [],
+}
+
+# A run that went through.
+GOOD_REPORT = {
+    "provider": "wise",
+    "startedAt": "2024-03-06T09:00:00.000Z",
+    "finishedAt": "2024-03-06T09:00:20.000Z",
+    "url": "https://wise.com/balances/statements",
+    "steps": [
+        {"t": 1709715600000, "name": "download_start", "detail": "Injecting download script"},
+        {"t": 1709715615000, "name": "upload_complete", "detail": {"name": "statement.csv"}},
+        {"t": 1709715616000, "name": "download_complete", "detail": "Download script finished"},
+        {"t": 1709715617000, "name": "diagnostics_upload", "detail": "Uploading diagnostics"},
+    ],
+    "errors": [], "console": [], "navigations": [],
+}
+
+
+def fixture(name):
+    with open(os.path.join(harness.REPO_ROOT, "tests", "fixtures", "ledger", name),
+              encoding="utf-8") as f:
+        return f.read()
+
+
 def generic_export(rows):
     """An export of a layout the ledger reads by its column names."""
     lines = ["Date,Amount,Currency,Description"]
@@ -215,12 +259,13 @@ class LedgerPageTest(unittest.TestCase):
         self.assertIn("bank-transactions-1709000000000.csv", files)
         wise = runs[files.index("wise-transactions-1709542800000.csv")]
         self.assertEqual(wise[3:5], ["3", "0"])
-        self.assertEqual(wise[5], "Uploaded and read: 3 rows \u00b7 report")
+        # Its report records an error, so the run failed although its file was read.
+        self.assertEqual(wise[5], "Failed: Error: no export button (failed step: open_statements)"
+                                  " \u00b7 3 rows read \u00b7 report")
         html = runs[files.index("wise-transactions-1709100000000.csv")]
         self.assertTrue(html[5].startswith("Set aside: the first line names no export the ledger "
                                            "knows"), html[5])
         self.assertTrue(html[5].endswith("(line 1)"), html[5])
-        self.shoot("runs-page.png")
 
         self.act("""
             const row = Array.from(document.querySelectorAll('table.runs tbody tr'))
@@ -241,6 +286,111 @@ class LedgerPageTest(unittest.TestCase):
         self.assertNotEqual(failed[0]["background"], plain)
         self.assertNotEqual(timeline[3]["background"], plain)
         self.shoot("run-report.png")
+
+    def test_runs_list_says_what_became_of_each_run(self):
+        """Every state a run can be in, on a server of its own: read and checked against
+        its running balance, failed with no file, set aside, stored without being read,
+        and removed, greyed and brought back by its Re-ingest button."""
+        server = LedgerServer()
+        self.addCleanup(server.stop)
+        server.upload("wise-transactions-1709715600000.csv",
+                      fixture("wise-statement-missing-row.csv"))
+        server.upload("scrape-diagnostics-wise-1709715617000.json", json.dumps(GOOD_REPORT))
+        server.upload("wise-transactions-1709802000000.csv", STATEMENT)
+        server.upload("scrape-diagnostics-wise-1709888440000.json", json.dumps(FAILED_REPORT))
+        server.upload("wise-transactions-1709900000000.csv",
+                      "<!DOCTYPE html>\n<html><body>Log in to Wise</body></html>\n")
+        server.upload("statement-march.csv", STATEMENT)
+        server.upload("bank-transactions-1709000000000.csv", generic_export(3))
+
+        def open_page(path, query_part=""):
+            self.act("location.href = %s" % json.dumps(server.url + path))
+            self.settle(path.split("?")[0], query_part)
+
+        def listed():
+            return self.host.eval(self.label, """
+                return Array.from(document.querySelectorAll('table.runs tbody tr'), tr => ({
+                    file: tr.cells[2].textContent,
+                    status: tr.cells[5].textContent.trim(),
+                    removed: tr.classList.contains('removed'),
+                    opacity: getComputedStyle(tr).opacity,
+                    reingest: !!tr.querySelector('form[action$="/reingest"] button')}));""")
+
+        # The bank run is removed through its page's own form.
+        open_page("/runs")
+        bank = [r for r in listed() if r["file"] == "bank-transactions-1709000000000.csv"]
+        self.assertEqual(len(bank), 1)
+        self.act("""
+            const row = Array.from(document.querySelectorAll('table.runs tbody tr'))
+                .find(tr => tr.cells[2].textContent === 'bank-transactions-1709000000000.csv');
+            row.querySelector('a').click()""")
+        self.settle("/runs/")
+        self.act("document.querySelector('form[action$=\"/remove\"]').submit()")
+        self.settle("/runs/", "done=remove")
+
+        open_page("/runs")
+        runs = {r["file"]: r for r in listed()}
+        expected = {
+            "wise-transactions-1709715600000.csv": "Uploaded and read: 6 rows \u00b7 report",
+            "wise-transactions-1709802000000.csv": "Uploaded and read: 3 rows",
+            "scrape-diagnostics-wise-1709888440000.json":
+                "Failed: Could not find download button (failed step: download_not_found)",
+            "statement-march.csv": "Stored, not read: only files named "
+                                   "{provider}-transactions-{milliseconds}.csv are read into "
+                                   "the ledger",
+            "bank-transactions-1709000000000.csv": "Removed Re-ingest",
+        }
+        for name, status in expected.items():
+            self.assertEqual(runs[name]["status"], status, name)
+        self.assertTrue(runs["wise-transactions-1709900000000.csv"]["status"].startswith(
+            "Set aside: the first line names no export the ledger knows"))
+        self.assertNotIn("scrape-diagnostics-wise-1709715617000.json", runs)
+        for name, run in runs.items():
+            removed = name == "bank-transactions-1709000000000.csv"
+            self.assertEqual((run["removed"], run["reingest"]), (removed, removed), name)
+            self.assertEqual(run["opacity"] != "1", removed, name)
+        self.shoot("runs-page.png")
+
+        # The statement's page: what it brought, the break in its running balance, and
+        # the ledger filtered to it.
+        self.act("""
+            Array.from(document.querySelectorAll('table.runs tbody tr'))
+                .find(tr => tr.cells[2].textContent === 'wise-transactions-1709715600000.csv')
+                .querySelector('a').click()""")
+        self.settle("/runs/")
+        page = self.host.eval(self.label, """
+            return {
+                rows: document.querySelectorAll('#run-transactions tbody tr').length,
+                marks: Array.from(document.querySelectorAll('#run-transactions tbody tr'),
+                                  tr => tr.cells[4].textContent),
+                balance: Array.from(document.querySelectorAll('h2 + p.error, ul.breaks li'),
+                                    e => e.textContent)};""")
+        self.assertEqual(page["rows"], 5)
+        self.assertEqual(set(page["marks"]), {"New"})
+        self.assertEqual(page["balance"], [
+            "The running balance breaks once: a row is missing or was merged where the balance "
+            "does not follow.",
+            "In EUR, before the row of 2024-02-05 (TRANSFER-1005, Received money from Employer "
+            "GmbH): its balance and amount say the balance was 845.80 EUR before it, but the "
+            "rows before it bring the balance to 850.00 EUR (on 2024-02-01): a row of -4.20 EUR "
+            "is missing or was merged."])
+        self.shoot("run-balance.png")
+        self.act("document.querySelector('a[href^=\"/?run=\"]').click()")
+        self.settle("/", "run=")
+        self.assertEqual(len(self.rows()), 5)
+
+        # Re-ingest, pressed in the Runs list, brings the removed run back.
+        open_page("/runs")
+        self.act("""
+            Array.from(document.querySelectorAll('table.runs tbody tr'))
+                .find(tr => tr.cells[2].textContent === 'bank-transactions-1709000000000.csv')
+                .querySelector('form[action$="/reingest"] button').click()""")
+        self.settle("/runs/", "done=reingest")
+        open_page("/runs")
+        runs = {r["file"]: r for r in listed()}
+        self.assertEqual(runs["bank-transactions-1709000000000.csv"]["status"],
+                         "Uploaded and read: 3 rows")
+        self.assertFalse(runs["bank-transactions-1709000000000.csv"]["removed"])
 
     def test_login_form_of_a_server_that_needs_its_token(self):
         guarded = LedgerServer(["--token-file", "{root}/token"])

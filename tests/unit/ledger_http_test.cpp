@@ -21,6 +21,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -496,6 +497,172 @@ TEST(LedgerUploads, TheRunsListSaysWhatBecameOfEachUpload) {
                             "first at line 5)"),
               std::string::npos)
         << run.body;
+}
+
+// The row of the Runs list that links to run `id`, or "".
+std::string listed_row(const std::string& html, int id) {
+    const size_t link = html.find("<a href=\"/runs/" + std::to_string(id) + "\">");
+    if (link == std::string::npos) {
+        return "";
+    }
+    const size_t start = html.rfind("<tr", link);
+    return html.substr(start, html.find("</tr>", link) - start);
+}
+
+std::string slurp_fixture(const std::string& name) {
+    std::ifstream in(std::string(TARVISH_FIXTURES_DIR) + "/ledger/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each state a run can be in, as the Runs list and the run's page put it: read, failed by
+// its report (with or without a file), set aside, removed and brought back; a run's page
+// lists what it brought and checks the running balance.
+TEST(LedgerUploads, TheRunsListAndARunsPageSayWhatHappenedToEachRun) {
+    ServerProcess server;
+    const uint16_t port = server.port();
+    const std::string ok_report = R"json({"provider": "wise",
+      "steps": [{"t": 1, "name": "download_start"}, {"t": 2, "name": "diagnostics_upload"}],
+      "errors": []})json";
+    for (const auto& [name, data] : std::vector<std::pair<std::string, std::string>>{
+             {"wise-transactions-1704448800000.csv", std::string(kStatement)},               // 1
+             {"scrape-diagnostics-wise-1704448801000.json", std::string(kReport)},           // 2
+             {"wise-transactions-1704448900000.csv", "<html><body>Log in</body></html>\n"},  // 3
+             {"scrape-diagnostics-wise-1704460000000.json", std::string(kReport)},           // 4
+             {"wise-transactions-1704470000000.csv",
+              slurp_fixture("wise-statement-missing-row.csv")},          // 5
+             {"scrape-diagnostics-wise-1704470001000.json", ok_report},  // 6
+             {"bank-transactions-1704000000000.csv", "Date,Amount,Currency\n2024-01-01,5,EUR\n"},
+         }) {
+        ASSERT_EQ(upload(port, name, data), 200) << name;
+    }
+    const std::string form = "Content-Type: application/x-www-form-urlencoded";
+    const std::string csrf = form_token(exchange(port, "GET", "/runs/7").body);
+    ASSERT_EQ(exchange(port, "POST", "/runs/7/remove", {form}, "csrf=" + csrf).status, 303);
+
+    const std::string failed =
+        "<span class=\"error\">Failed: Error: no &lt;button&gt; (failed step: "
+        "open_&lt;statements&gt;)</span>";
+    const Answer runs = exchange(port, "GET", "/runs");
+    ASSERT_EQ(runs.status, 200);
+    EXPECT_EQ(runs.body.find("<button>"), std::string::npos);
+    struct Listed {
+        int run;
+        std::string status;  // "" when the run is not listed on its own
+    };
+    for (const auto& [run, status] : std::vector<Listed>{
+             {1, failed + " \xC2\xB7 3 rows read \xC2\xB7 report"},
+             {2, ""},
+             {3,
+              "<span class=\"error\">Set aside: the first line names no export the ledger "
+              "knows"},
+             {4, failed + "</td>"},
+             {5, "Uploaded and read: 6 rows \xC2\xB7 report</td>"},
+             {7,
+              "<td>Removed <form class=\"inline\" method=\"post\" action=\"/runs/7/reingest\">"
+              "<input type=\"hidden\" name=\"csrf\" value=\"" +
+                  csrf + "\"><button type=\"submit\">Re-ingest</button></form></td>"},
+         }) {
+        SCOPED_TRACE(run);
+        const std::string row = listed_row(runs.body, run);
+        if (status.empty()) {
+            EXPECT_EQ(row, "");
+        } else {
+            EXPECT_NE(row.find(status), std::string::npos) << row;
+        }
+        EXPECT_EQ(row.starts_with("<tr class=\"removed\">"), run == 7) << row;
+    }
+
+    // The failed run's page: its status, what it brought (escaped), a link to the ledger
+    // filtered to it, and its running balance.
+    const std::string page = exchange(port, "GET", "/runs/1").body;
+    for (const std::string& expected :
+         {"<dt>Status</dt><dd>" + failed,
+          std::string("<a href=\"/?run=1\">Show them in the ledger</a>"),
+          std::string("<td>&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;Caf\xC3\xA9&quot;</td>"
+                      "<td class=\"num out\">-12.50</td><td>EUR</td><td><span "
+                      "class=\"new\">New</span></td>"),
+          std::string("Transactions 1\xE2\x80\x93"
+                      "3 of 3"),
+          std::string("<p class=\"balance-ok\">The running balance checks out: the 3 rows in EUR "
+                      "and USD follow one another without a break.</p>")}) {
+        EXPECT_NE(page.find(expected), std::string::npos) << expected << "\n" << page;
+    }
+    EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+
+    // The statement missing a row: known rows are marked, and the break is named.
+    const std::string missing = exchange(port, "GET", "/runs/5").body;
+    for (const std::string& expected : {
+             std::string("<p class=\"error\">The running balance breaks once: a row is missing or "
+                         "was merged where the balance does not follow.</p>"),
+             std::string("<li>In EUR, before the row of 2024-02-05 (TRANSFER-1005, Received money "
+                         "from Employer GmbH): its balance and amount say the balance was 845.80 "
+                         "EUR before it, but the rows before it bring the balance to 850.00 EUR "
+                         "(on 2024-02-01): a row of -4.20 EUR is missing or was merged.</li>"),
+         }) {
+        EXPECT_NE(missing.find(expected), std::string::npos) << expected << "\n" << missing;
+    }
+
+    // Re-ingest from the list brings the removed run back.
+    const auto total = [&] {
+        return json::parse(exchange(port, "GET", "/api/transactions?run=7").body)["total"];
+    };
+    EXPECT_EQ(total(), 0);
+    const Answer again = exchange(port, "POST", "/runs/7/reingest", {form}, "csrf=" + csrf);
+    EXPECT_EQ(again.status, 303);
+    EXPECT_EQ(total(), 1);
+    const std::string back = listed_row(exchange(port, "GET", "/runs").body, 7);
+    EXPECT_NE(back.find("<td>Uploaded and read: 1 row</td>"), std::string::npos) << back;
+    EXPECT_FALSE(back.starts_with("<tr class=\"removed\">"));
+}
+
+// The run filter takes a run's number and nothing else, on the page, the API and every
+// export alike.
+TEST(LedgerUploads, TheRunFilterTakesOnlyARunNumber) {
+    ServerProcess server;
+    const uint16_t port = server.port();
+    ASSERT_EQ(upload(port, "wise-transactions-1704448800000.csv", kStatement), 200);
+    ASSERT_EQ(upload(port, "bank-transactions-1704000000000.csv",
+                     "Date,Amount,Currency\n2024-01-01,5,EUR\n"),
+              200);
+    for (const std::string route :
+         {"/", "/api/transactions", "/ledger.csv", "/ledger.journal", "/ledger.ofx"}) {
+        SCOPED_TRACE(route);
+        for (const auto& [value, status] :
+             std::vector<std::pair<std::string, int>>{{"1", 200},
+                                                      {"2", 200},
+                                                      {"99", 200},
+                                                      {"", 200},
+                                                      {"0", 400},
+                                                      {"-1", 400},
+                                                      {"%2B1", 400},
+                                                      {"1.0", 400},
+                                                      {"1%20", 400},
+                                                      {"abc", 400},
+                                                      {"0x1", 400},
+                                                      {"1234567890123456789", 400},
+                                                      {"99999999999999999999", 400}}) {
+            EXPECT_EQ(exchange(port, "GET", route + "?run=" + value).status, status) << value;
+        }
+    }
+    const auto providers = [&](const std::string& query) {
+        std::set<std::string> found;
+        const json answer = json::parse(exchange(port, "GET", "/api/transactions" + query).body);
+        for (const auto& t : answer["transactions"]) {
+            found.insert(t["provider"].get<std::string>());
+        }
+        return found;
+    };
+    EXPECT_EQ(providers("?run=1"), std::set<std::string>{"wise"});
+    EXPECT_EQ(providers("?run=2"), std::set<std::string>{"bank"});
+    EXPECT_EQ(providers("?run=99"), std::set<std::string>{});
+    EXPECT_EQ(exchange(port, "GET", "/ledger.csv?run=2").body.find("TRANSFER"), std::string::npos);
+    // The ledger page keeps the run in its form and its downloads.
+    const std::string page = exchange(port, "GET", "/?run=2").body;
+    for (const std::string expected :
+         {"<input type=\"hidden\" name=\"run\" value=\"2\">", "href=\"/ledger.csv?run=2\"",
+          "Only the transactions that <a href=\"/runs/2\">run 2</a> brought."}) {
+        EXPECT_NE(page.find(expected), std::string::npos) << expected;
+    }
 }
 
 // The number of runs the Runs list counts (0 when it lists none).

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -391,9 +393,13 @@ TEST_P(LedgerTest, OverlappingExportsGiveEachTransactionOnce) {
     expect_kept_sums_exact();
     EXPECT_EQ(totals_by_currency(),
               (std::map<std::string, std::string>{{"EUR", "-154.20"}, {"GBP", "2492.70"}}));
+    // The removed run stays listed, marked, so that it can be brought back.
     auto runs = list_runs(*m_ledger, {});
     ASSERT_TRUE(runs);
-    EXPECT_EQ(runs->total, 2);
+    EXPECT_EQ(runs->total, 3);
+    for (const auto& run : runs->runs) {
+        EXPECT_EQ(run.removed, run.id == a.run_id) << run.id;
+    }
 
     // Re-ingesting brings it back; a restart does not bring back a removed run.
     ASSERT_TRUE(remove_run(*m_ledger, b.run_id));
@@ -1177,6 +1183,150 @@ TEST_P(LedgerTest, ConcurrentUploadsAndReadsStayConsistent) {
     }
     EXPECT_EQ(fresh, 7);
     expect_kept_sums_exact();
+}
+
+// The running balance of a statement follows from row to row whatever the file's order;
+// a missing row, or a row merged into another of its id, shows where the balance breaks.
+TEST_P(LedgerTest, TheRunningBalanceChecksOutOrShowsWhereItBreaks) {
+    // A second card payment under an earlier one's id, of the same amount, is taken for a
+    // later state of that payment and merged with it.
+    const std::string newest_first = slurp(kFixtures / "wise-statement-newest-first.csv");
+    const size_t first_row = newest_first.find('\n') + 1;
+    const std::string merged =
+        newest_first.substr(0, first_row) +
+        "TRANSFER-1007,10-02-2024,100.00,EUR,Received money,,1164.20,,,,,,,,,,,,0.00\n"
+        "CARD-4002,09-02-2024,-15.80,EUR,Card transaction,,1064.20,,,,,,,,,,,,0.00\n" +
+        newest_first.substr(first_row);
+    struct Case {
+        std::string name;
+        std::string text;
+        int64_t rows;
+        std::vector<std::string> currencies;
+        std::vector<BalanceBreak> breaks;
+    };
+    const std::vector<Case> cases = {
+        {"oldest first", slurp(kFixtures / "wise-statement.csv"), 3, {"EUR"}, {}},
+        {"newest first",
+         slurp(kFixtures / "wise-statement-newest-first.csv"),
+         6,
+         {"EUR", "GBP"},
+         {}},
+        {"a row missing",
+         slurp(kFixtures / "wise-statement-missing-row.csv"),
+         5,
+         {"EUR", "GBP"},
+         {{"EUR", "2024-02-05", "TRANSFER-1005", "Received money from Employer GmbH", "845.80",
+           "850.00", "2024-02-01", "-4.20"}}},
+        {"a row merged", merged, 7, {"EUR", "GBP"}, {}},
+    };
+    int64_t time = 1707000000000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "wise-transactions-" + std::to_string(time++) + ".csv";
+        const auto outcome = ingest_upload(*m_ledger, store_text(name, c.text));
+        ASSERT_TRUE(outcome) << outcome.error();
+        ASSERT_FALSE(outcome->error) << outcome->error->message;
+        auto check = check_running_balance(*m_ledger, outcome->run_id);
+        ASSERT_TRUE(check) << check.error();
+        ASSERT_TRUE(*check);
+        const BalanceCheck& found = **check;
+        EXPECT_FALSE(found.too_large);
+        EXPECT_EQ(found.rows, c.rows);
+        EXPECT_EQ(found.currencies, c.currencies);
+        if (c.name == "a row merged") {
+            // Which of the two rows the ledger keeps decides where the break shows.
+            ASSERT_EQ(found.breaks.size(), 1u);
+            EXPECT_EQ(found.breaks[0].currency, "EUR");
+            continue;
+        }
+        ASSERT_EQ(found.breaks.size(), c.breaks.size());
+        for (size_t i = 0; i < c.breaks.size(); ++i) {
+            const auto& got = found.breaks[i];
+            const auto& want = c.breaks[i];
+            EXPECT_EQ(
+                std::tie(got.currency, got.date, got.provider_id, got.description,
+                         got.balance_before, got.previous_balance, got.previous_date, got.gap),
+                std::tie(want.currency, want.date, want.provider_id, want.description,
+                         want.balance_before, want.previous_balance, want.previous_date, want.gap));
+        }
+    }
+    // A balance that follows nowhere: every row but the first is a break, and only the
+    // first fifty are itemised.
+    std::string broken = "TransferWise ID,Date,Amount,Currency,Description,Running Balance\n";
+    for (int i = 1; i <= 60; ++i) {
+        broken += "B-" + std::to_string(i) + ",2024-01-01,1.00,EUR,Row," + std::to_string(10 * i) +
+                  ".00\n";
+    }
+    const auto many =
+        ingest_upload(*m_ledger, store_text("wise-transactions-1707900000000.csv", broken));
+    ASSERT_TRUE(many) << many.error();
+    auto checked = check_running_balance(*m_ledger, many->run_id);
+    ASSERT_TRUE(checked && *checked);
+    EXPECT_EQ((*checked)->breaks.size(), 50u);
+    EXPECT_EQ((*checked)->unlisted_breaks, 9);
+
+    // An export without a running balance has nothing to check (under another provider,
+    // whose transactions the statements above did not bring).
+    const auto history = upload("wise-history-a.csv", "history-transactions-1706000000000.csv");
+    auto none = check_running_balance(*m_ledger, history.run_id);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+}
+
+// A run's transactions are the ones it brought, whichever other run brought them too.
+TEST_P(LedgerTest, TheRunFilterKeepsWhatOneRunBrought) {
+    const auto a = upload("wise-history-a.csv", "wise-transactions-1704300000000.csv");
+    const auto b = upload("wise-history-b.csv", "wise-transactions-1705800000000.csv");
+    std::set<std::string> ids;
+    Filter filter;
+    filter.run = b.run_id;
+    for (const auto& t : all(filter)) {
+        ids.insert(t.provider_id);
+        EXPECT_NE(std::find(t.run_ids.begin(), t.run_ids.end(), b.run_id), t.run_ids.end());
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"CARD_TRANSACTION-3001", "TRANSFER-1003",
+                                          "CARD_TRANSACTION-3002", "TRANSFER-1004"}));
+    EXPECT_EQ(by_provider_id("CARD_TRANSACTION-3001").run_ids,
+              (std::vector<int64_t>{a.run_id, b.run_id}));
+    filter.run = b.run_id + a.run_id + 100;
+    EXPECT_TRUE(all(filter).empty());
+}
+
+// A report's failure is its first error and the last step taken before it.
+TEST(LedgerReports, AFailureIsTheFirstErrorAndTheStepBeforeIt) {
+    struct Case {
+        std::string report;
+        std::optional<ReportFailure> failure;
+    };
+    const std::vector<Case> cases = {
+        {R"({"steps": [{"t": 1, "name": "init"}, {"t": 5, "name": "diagnostics_upload"}],
+             "errors": []})",
+         std::nullopt},
+        {R"({"steps": [{"t": 1, "name": "init"}]})", std::nullopt},
+        {"not json", std::nullopt},
+        {R"(["an", "array"])", std::nullopt},
+        // Out of order in the file; the step at the error's own time counts.
+        {R"({"errors": [{"t": 30, "name": "upload_failed", "error": "later"},
+                        {"t": 20, "name": "download_not_found",
+                         "error": "Could not find download button"}],
+             "steps": [{"t": 25, "name": "upload_start"}, {"t": 10, "name": "find_download",
+                        "detail": {"deep": [1, 2, {"x": "y"}]}},
+                       {"t": 20, "name": "download_not_found"}],
+             "console": [{"t": 1, "level": "log", "msg": "x"}], "domSkeleton": {"sel": "body"}})",
+         ReportFailure{"Could not find download button", "download_not_found"}},
+        {R"({"steps": [{"t": 50, "name": "init"}],
+             "errors": [{"t": 40, "name": "signed_out", "error": ""}]})",
+         ReportFailure{"signed_out", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        const auto failure = report_failure(c.report);
+        ASSERT_EQ(failure.has_value(), c.failure.has_value());
+        if (failure) {
+            EXPECT_EQ(failure->error, c.failure->error);
+            EXPECT_EQ(failure->step, c.failure->step);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest, ::testing::Values("sqlite", "postgresql"),

@@ -18,7 +18,7 @@
 // provider it follows (the report of a transactions run is the first report of its
 // provider at or after its time, within ten minutes); any other file is a run of
 // kind "other" without rows. A diagnostics run that is some transactions run's
-// report is not listed on its own by list_runs.
+// report is not listed on its own by list_runs; removed runs stay listed.
 //
 // De-duplication: a transaction is identified per provider by its key: "id:{id}"
 // where the layout carries the provider's own id, otherwise
@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -111,6 +112,7 @@ struct RunList {
 };
 
 Result<RunList> list_runs(Ledger& ledger, const Page& page);
+// Removed runs are listed too, so that they can be brought back.
 // Fails with "no such run" for an unknown id.
 Result<RunDetail> get_run(Ledger& ledger, int64_t run_id);
 
@@ -153,5 +155,55 @@ Result<std::string> export_json(Ledger& ledger, const Filter& filter, const Page
 Result<std::string> export_csv(Ledger& ledger, const Filter& filter);
 Result<std::string> export_journal(Ledger& ledger, const Filter& filter);
 Result<std::string> export_ofx(Ledger& ledger, const Filter& filter);
+
+// How a diagnostics report says its export went wrong: its first error and the last
+// step taken before it.
+struct ReportFailure {
+    std::string error;  // the error's text, or its name when the text is empty
+    std::string step;   // empty when no step came before the error
+};
+
+// The failure a report records, or nullopt when it records no error or is not a JSON
+// object. Only the steps' and errors' names, times and texts are kept while reading,
+// so a report's console, page outline and step details cost no memory.
+std::optional<ReportFailure> report_failure(std::string_view report_json);
+
+// The failures recorded by the reports of these runs (a diagnostics run's own report,
+// or the linked report of a transactions run), by run id; runs whose report records
+// no error are absent.
+Result<std::vector<std::pair<int64_t, ReportFailure>>> run_failures(
+    Ledger& ledger, const std::vector<int64_t>& run_ids);
+
+// Where a provider's running balance does not follow from the rows before it.
+struct BalanceBreak {
+    std::string currency;
+    // The row after the break, as the file has it.
+    std::string date;
+    std::string provider_id;
+    std::string description;
+    std::string balance_before;  // what the row's own balance and amount say preceded it
+    // The nearest balance before it that no row continues, when there is one, and how
+    // far the two are apart (the missing or merged amount).
+    std::string previous_balance;
+    std::string previous_date;
+    std::string gap;
+};
+
+struct BalanceCheck {
+    std::vector<std::string> currencies;  // with a running balance, by code
+    int64_t rows = 0;                     // rows whose balance was checked
+    std::vector<BalanceBreak> breaks;     // by date
+    int64_t unlisted_breaks = 0;          // breaks beyond those itemised
+    bool too_large = false;               // the run has more rows than are checked
+};
+
+// Checks the running balance that some exports carry on each row (a Wise statement's
+// "Running Balance") across the rows of one run, per currency: each row's balance less
+// its amount must be the balance another row ends at, except for the first. The rows
+// are matched by their balances, so their order in the file does not matter. Legs of a
+// run's transactions without a balance of their own (the other side of a conversion)
+// may close a gap of exactly their amount. nullopt when no row has a running balance.
+inline constexpr int64_t kMostBalanceRows = 100000;
+Result<std::optional<BalanceCheck>> check_running_balance(Ledger& ledger, int64_t run_id);
 
 }  // namespace tarvish::ledger

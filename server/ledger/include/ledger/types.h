@@ -27,6 +27,7 @@ struct Filter {
     std::string currency;   // a currency of any of the transaction's postings
     std::string text;       // case-insensitive substring of description or counterparty
     std::string provider;
+    int64_t run = 0;  // a run that brought the transaction; 0 = any
 };
 
 struct Run {
