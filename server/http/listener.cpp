@@ -426,6 +426,7 @@ void Listener::serve(RequestHandler& handler, SSL_CTX* tls, const ConnectionLimi
         }).detach();
     }
     m_socket.reset();
+    handler.stop_streaming();
     std::unique_lock lock(m_mutex);
     m_idle.wait(lock, [this] { return m_connections == 0; });
 }

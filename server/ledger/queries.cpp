@@ -162,32 +162,57 @@ std::string batch_sql(const Where& where) {
            "(t.date, t.id) > (?, ?) ORDER BY t.date, t.id LIMIT ?";
 }
 
+Result<std::vector<Transaction>> next_batch(Connection& connection, const Where& where,
+                                            Keyset& keyset) {
+    std::vector<Transaction> batch;
+    if (keyset.done) {
+        return batch;
+    }
+    const auto rows = TARVISH_TRY(connection.query(
+        batch_sql(where),
+        where.with({Param::of(keyset.date), Param::of(keyset.id), Param::of(kBatch)})));
+    batch.reserve(rows.size());
+    for (const Row& row : rows) {
+        batch.push_back(transaction_from(row));
+    }
+    keyset.done = static_cast<int64_t>(batch.size()) < kBatch;
+    if (!batch.empty()) {
+        keyset.date = batch.back().date;
+        keyset.id = batch.back().id;
+    }
+    return batch;
+}
+
 Result<void> each_batch(Connection& connection, const Where& where,
                         const std::function<bool(std::vector<Transaction>&)>& each) {
-    const std::string sql = batch_sql(where);
-    std::string last_date;
-    int64_t last_id = 0;
-    while (true) {
-        auto rows = connection.query(
-            sql, where.with({Param::of(last_date), Param::of(last_id), Param::of(kBatch)}));
-        if (!rows) {
-            return fail(rows.error());
-        }
-        std::vector<Transaction> batch;
-        batch.reserve(rows->size());
-        for (const Row& row : *rows) {
-            batch.push_back(transaction_from(row));
-        }
-        if (batch.empty()) {
-            return {};
-        }
-        last_date = batch.back().date;
-        last_id = batch.back().id;
-        const bool full = static_cast<int64_t>(batch.size()) == kBatch;
-        if (!each(batch) || !full) {
+    Keyset keyset;
+    while (!keyset.done) {
+        auto batch = TARVISH_TRY(next_batch(connection, where, keyset));
+        if (batch.empty() || !each(batch)) {
             return {};
         }
     }
+    return {};
+}
+
+Result<Where> where_of_statement(const Filter& filter, std::string_view provider,
+                                 std::string_view currency, std::string_view first_date,
+                                 std::string_view last_date) {
+    Where where = TARVISH_TRY(where_of(filter));
+    const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> conditions = {
+        {"t.provider = ?", {provider}},
+        {"(t.currency = ? OR t.currency2 = ?)", {currency, currency}},
+        {"t.date >= ?", {first_date}},
+        {"t.date <= ?", {last_date}},
+    };
+    for (const auto& [condition, values] : conditions) {
+        where.sql += (where.sql.empty() ? " WHERE " : " AND ") + std::string(condition);
+        for (const std::string_view value : values) {
+            where.values.emplace_back(value);
+            where.params.push_back(Param::of(where.values.back()));
+        }
+    }
+    return where;
 }
 
 namespace {
