@@ -155,10 +155,15 @@ Result<Where> where_of(const Filter& filter) {
     return where;
 }
 
-std::string batch_sql(const Where& where) {
+std::string batch_sql(const Where& where, Backend backend) {
     // The row value lets both databases seek the date index to the last row sent; the
-    // same condition spelt with OR had each batch read the index from its start.
-    return kSelectTransactions + (where.sql.empty() ? " WHERE " : where.sql + " AND ") +
+    // same condition spelt with OR had each batch read the index from its start. Without
+    // statistics SQLite takes a provider's key index for a provider condition, whose rows
+    // it must then sort at every batch: it is held to the date index.
+    return "SELECT " + kTransactionColumns + " FROM transactions t" +
+           (backend == Backend::sqlite ? " INDEXED BY transactions_by_date" : "") +
+           " LEFT JOIN column_sets cs ON cs.id = t.column_set" +
+           (where.sql.empty() ? " WHERE " : where.sql + " AND ") +
            "(t.date, t.id) > (?, ?) ORDER BY t.date, t.id LIMIT ?";
 }
 
@@ -169,7 +174,7 @@ Result<std::vector<Transaction>> next_batch(Connection& connection, const Where&
         return batch;
     }
     const auto rows = TARVISH_TRY(connection.query(
-        batch_sql(where),
+        batch_sql(where, connection.backend()),
         where.with({Param::of(keyset.date), Param::of(keyset.id), Param::of(kBatch)})));
     batch.reserve(rows.size());
     for (const Row& row : rows) {

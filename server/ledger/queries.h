@@ -34,7 +34,7 @@ Transaction transaction_from(const Row& row);
 
 // The query of one batch after a (date, id), with the filter's values, then the last
 // date, the last id and the batch size.
-std::string batch_sql(const Where& where);
+std::string batch_sql(const Where& where, Backend backend);
 
 // Where a read in date order has got to: past the transaction (date, id).
 struct Keyset {

@@ -971,8 +971,16 @@ TEST_P(LedgerTest, ExportBatchesSeekTheDateIndex) {
     ASSERT_TRUE(ingest_upload(*m_ledger, store_text("x-transactions-1700000000000.csv",
                                                     "Date,Amount,Currency,Description\n"
                                                     "2024-01-01,1,EUR,a\n2024-01-02,2,EUR,b\n")));
-    for (const Filter& filter : {Filter{}, make_filter("2024-01-01", "", "EUR", "", "")}) {
-        auto where = where_of(filter);
+    // The last two are the queries of one OFX statement: a provider's legs in one currency
+    // between two dates.
+    const Filter filters[] = {Filter{}, make_filter("2024-01-01", "", "EUR", "", ""),
+                              make_filter("", "", "", "", "x"), Filter{},
+                              make_filter("", "", "", "b", "")};
+    for (size_t i = 0; i < std::size(filters); ++i) {
+        const Filter& filter = filters[i];
+        SCOPED_TRACE(i);
+        auto where = i < 3 ? where_of(filter)
+                           : where_of_statement(filter, "x", "EUR", "2024-01-01", "2024-01-02");
         ASSERT_TRUE(where) << where.error();
         const bool sqlite = GetParam() == "sqlite";
         auto connection = sqlite ? connect_sqlite((m_dir / ".ledger.sqlite3").string())
@@ -983,7 +991,8 @@ TEST_P(LedgerTest, ExportBatchesSeekTheDateIndex) {
             ASSERT_TRUE((*connection)->script("SET enable_seqscan = off; SET enable_sort = off"));
         }
         auto plan = (*connection)
-                        ->query((sqlite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + batch_sql(*where),
+                        ->query((sqlite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + batch_sql(*where, sqlite ? Backend::sqlite
+                                                                      : Backend::postgresql),
                                 where->with({Param::of(std::string("2024-01-01")),
                                              Param::of(int64_t{1}), Param::of(int64_t{1000})}));
         ASSERT_TRUE(plan) << plan.error();
@@ -996,7 +1005,7 @@ TEST_P(LedgerTest, ExportBatchesSeekTheDateIndex) {
         }
         // The condition spelt with OR gave SQLite "SCAN t USING INDEX transactions_by_date".
         if (sqlite) {
-            EXPECT_NE(text.find("SEARCH t USING INDEX transactions_by_date (date>?)"),
+            EXPECT_NE(text.find("SEARCH t USING INDEX transactions_by_date (date>?"),
                       std::string::npos)
                 << text;
             EXPECT_EQ(text.find("SCAN t"), std::string::npos) << text;
