@@ -157,14 +157,24 @@ Result<Where> where_of(const Filter& filter) {
 
 std::string batch_sql(const Where& where, Backend backend) {
     // The row value lets both databases seek the date index to the last row sent; the
-    // same condition spelt with OR had each batch read the index from its start. Without
-    // statistics SQLite takes a provider's key index for a provider condition, whose rows
-    // it must then sort at every batch: it is held to the date index.
+    // same condition spelt with OR had each batch read the index from its start. SQLite
+    // seeks with the first lower bound on the date it is given, so the row value comes
+    // before a filter's own start date, which would have each batch begin at that date.
+    // Without statistics SQLite takes a provider's key index for a provider condition,
+    // whose rows it must then sort at every batch: it is held to the date index.
+    constexpr std::string_view kWhere = " WHERE ";
     return "SELECT " + kTransactionColumns + " FROM transactions t" +
            (backend == Backend::sqlite ? " INDEXED BY transactions_by_date" : "") +
-           " LEFT JOIN column_sets cs ON cs.id = t.column_set" +
-           (where.sql.empty() ? " WHERE " : where.sql + " AND ") +
-           "(t.date, t.id) > (?, ?) ORDER BY t.date, t.id LIMIT ?";
+           " LEFT JOIN column_sets cs ON cs.id = t.column_set WHERE (t.date, t.id) > (?, ?)" +
+           (where.sql.empty() ? std::string() : " AND " + where.sql.substr(kWhere.size())) +
+           " ORDER BY t.date, t.id LIMIT ?";
+}
+
+std::vector<Param> batch_params(const Where& where, const Keyset& keyset) {
+    std::vector<Param> params = {Param::of(keyset.date), Param::of(keyset.id)};
+    params.insert(params.end(), where.params.begin(), where.params.end());
+    params.push_back(Param::of(kBatch));
+    return params;
 }
 
 Result<std::vector<Transaction>> next_batch(Connection& connection, const Where& where,
@@ -173,9 +183,8 @@ Result<std::vector<Transaction>> next_batch(Connection& connection, const Where&
     if (keyset.done) {
         return batch;
     }
-    const auto rows = TARVISH_TRY(connection.query(
-        batch_sql(where, connection.backend()),
-        where.with({Param::of(keyset.date), Param::of(keyset.id), Param::of(kBatch)})));
+    const auto rows = TARVISH_TRY(
+        connection.query(batch_sql(where, connection.backend()), batch_params(where, keyset)));
     batch.reserve(rows.size());
     for (const Row& row : rows) {
         batch.push_back(transaction_from(row));

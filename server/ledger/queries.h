@@ -32,16 +32,17 @@ extern const std::string kTransactionColumns;
 extern const std::string kSelectTransactions;
 Transaction transaction_from(const Row& row);
 
-// The query of one batch after a (date, id), with the filter's values, then the last
-// date, the last id and the batch size.
-std::string batch_sql(const Where& where, Backend backend);
-
 // Where a read in date order has got to: past the transaction (date, id).
 struct Keyset {
     std::string date;
     int64_t id = 0;
     bool done = false;  // the last batch was short: nothing is left
 };
+
+// The query of one batch after a (date, id), and its values: the last date, the last
+// id, the filter's values and the batch size.
+std::string batch_sql(const Where& where, Backend backend);
+std::vector<Param> batch_params(const Where& where, const Keyset& keyset);
 
 // The next batch of the matching transactions after `keyset`, oldest first, moving the
 // keyset past it. Each batch is a query of its own, so that no read transaction or

@@ -745,8 +745,8 @@ TEST_P(LedgerHttp, ExportsAreSentInChunksAsTheLedgerIsRead) {
 }
 
 // An export that fails after its first bytes ends without its last chunk, so the client
-// knows it is cut; a client that goes away stops the export.
-TEST(LedgerExports, ACutExportEndsUnfinishedAndAGoneClientStopsIt) {
+// knows it is cut; a client that goes away, or a server that stops, stops the export.
+TEST(LedgerExports, ACutExportEndsUnfinishedAndStopsForAGoneClientOrServer) {
     ServerProcess server;
     constexpr int kRows = 6000;
     const std::string filler(2000, 'd');
@@ -803,6 +803,26 @@ TEST(LedgerExports, ACutExportEndsUnfinishedAndAGoneClientStopsIt) {
     const Answer whole = exchange(server.port(), "GET", "/ledger.csv?q=row%205999%20");
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(count(whole.body, "\r\n"), 2u);
+
+    // A server told to stop ends an export in progress at its next piece, rather than
+    // after the last, however steadily its client reads.
+    fd = open_request(server.port(), "/ledger.csv");
+    ASSERT_GE(fd, 0);
+    std::string slow = read_from(fd, 64 * 1024);
+    std::thread reader([&] {
+        char buffer[16384];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            slow.append(buffer, static_cast<size_t>(got));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.stop();
+    reader.join();
+    ::close(fd);
+    EXPECT_TRUE(slow.starts_with("HTTP/1.1 200 "));
+    EXPECT_FALSE(chunks_of(split_answer(slow).body).ended);
+    EXPECT_LT(slow.size(), csv.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerHttp, ::testing::Values("sqlite", "postgresql"),
