@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,11 +108,36 @@ const std::array<Format, 3> kFormats = {
 };
 
 struct Figures {
-    double library = -1;  // seconds
-    double http = -1;     // seconds
+    double library = -1;      // seconds
+    double library_cpu = -1;  // processor seconds of this process
+    double http = -1;         // seconds
+    double http_cpu = -1;     // processor seconds of the server
     uint64_t bytes = 0;
     long rss_growth_kb = -1;  // the server's peak resident memory above its idle size
 };
+
+double own_cpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Processor seconds of a process, from /proc/PID/stat.
+double process_cpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(in, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // A kB figure of /proc/PID/status.
 long status_kb(pid_t pid, const std::string& field) {
@@ -238,12 +265,14 @@ std::array<Figures, 3> measure(Ledger& ledger, const std::string& binary, const 
     std::array<Figures, 3> figures;
     for (size_t f = 0; f < kFormats.size(); ++f) {
         uint64_t bytes = 0;
+        const double cpu = own_cpu();
         const auto start = Clock::now();
         auto done = kFormats[f].run(ledger, [&](std::string_view piece) {
             bytes += piece.size();
             return true;
         });
         figures[f].library = done ? since(start) : -1;
+        figures[f].library_cpu = own_cpu() - cpu;
         figures[f].bytes = bytes;
     }
     Server server(binary, data_dir, database);
@@ -255,6 +284,7 @@ std::array<Figures, 3> measure(Ledger& ledger, const std::string& binary, const 
         // The peak is reset to the idle size, so the peak after the export is its growth.
         std::ofstream("/proc/" + std::to_string(server.pid()) + "/clear_refs") << "5";
         const long idle = status_kb(server.pid(), "VmRSS");
+        const double cpu = process_cpu(server.pid());
         const auto [seconds, bytes] =
             fetch(server.port(), std::string("/ledger.") + kFormats[f].name);
         if (bytes == 0) {
@@ -262,6 +292,7 @@ std::array<Figures, 3> measure(Ledger& ledger, const std::string& binary, const 
             continue;
         }
         figures[f].http = seconds;
+        figures[f].http_cpu = process_cpu(server.pid()) - cpu;
         figures[f].rss_growth_kb = status_kb(server.pid(), "VmHWM") - idle;
     }
     return figures;
@@ -271,11 +302,14 @@ void print_size(const char* backend, int rows, const std::array<Figures, 3>& fig
     for (size_t f = 0; f < kFormats.size(); ++f) {
         const Figures& x = figures[f];
         std::printf(
-            "%-10s %8d rows  %-7s %6.1f MB  library %6.2f s %8.0f rows/s (%.2fx goal)  "
-            "server %6.2f s %8.0f rows/s (%.2fx goal, %.2fx library)  server peak +%.1f MB\n",
+            "%-10s %8d rows  %-7s %6.1f MB  library %6.2f s %8.0f rows/s (%.2fx goal; per "
+            "processor second %8.0f, %.2fx)  server %6.2f s %8.0f rows/s (%.2fx goal; per "
+            "processor second %8.0f, %.2fx; %.2fx library)  server peak +%.1f MB\n",
             backend, rows, kFormats[f].name, static_cast<double>(x.bytes) / 1e6, x.library,
-            rows / x.library, rows / x.library / kGoalRowsPerSecond, x.http, rows / x.http,
-            rows / x.http / kGoalRowsPerSecond, x.http / x.library,
+            rows / x.library, rows / x.library / kGoalRowsPerSecond, rows / x.library_cpu,
+            rows / x.library_cpu / kGoalRowsPerSecond, x.http, rows / x.http,
+            rows / x.http / kGoalRowsPerSecond, rows / x.http_cpu,
+            rows / x.http_cpu / kGoalRowsPerSecond, x.http / x.library,
             static_cast<double>(x.rss_growth_kb) / 1024);
     }
 }

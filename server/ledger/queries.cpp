@@ -162,10 +162,14 @@ std::string batch_sql(const Where& where, Backend backend) {
     // before a filter's own start date, which would have each batch begin at that date.
     // Without statistics SQLite takes a provider's key index for a provider condition,
     // whose rows it must then sort at every batch: it is held to the date index.
+    // No export shows a row's columns as its file had them: a batch leaves them out, and
+    // with them the column set's names that each row would be joined with.
     constexpr std::string_view kWhere = " WHERE ";
-    return "SELECT " + kTransactionColumns + " FROM transactions t" +
+    return std::string("SELECT t.id, t.provider, t.tx_key, t.date, t.amount, t.currency, t.amount2, "
+           "t.currency2, t.booked, t.fee, t.fee_currency, t.description, t.counterparty, "
+           "t.provider_id, t.status, t.exchange_rate, t.layout, '{}', NULL FROM transactions t") +
            (backend == Backend::sqlite ? " INDEXED BY transactions_by_date" : "") +
-           " LEFT JOIN column_sets cs ON cs.id = t.column_set WHERE (t.date, t.id) > (?, ?)" +
+           " WHERE (t.date, t.id) > (?, ?)" +
            (where.sql.empty() ? std::string() : " AND " + where.sql.substr(kWhere.size())) +
            " ORDER BY t.date, t.id LIMIT ?";
 }
