@@ -68,8 +68,8 @@ std::string history_file(int first) {
                       "TRANSFER-%d,COMPLETED,%s,%d-%02d-%02d 10:%02d:00,%d-%02d-%02d "
                       "10:%02d:05,0.%02d,EUR,,,Pat Example,%d.%02d,EUR,%s,%d.%02d,%s,%s,\"Invoice "
                       "%d, \"\"paid\"\"\",\r\n",
-                      i, conversion ? "NEUTRAL" : "OUT", year, month, day, i % 60, year, month,
-                      day, i % 60, i % 100, 10 + i % 900, i % 100,
+                      i, conversion ? "NEUTRAL" : "OUT", year, month, day, i % 60, year, month, day,
+                      i % 60, i % 100, 10 + i % 900, i % 100,
                       conversion ? "Pat Example" : "Müller GmbH", 9 + i % 800, (i * 7) % 100,
                       conversion ? "GBP" : "EUR", conversion ? "0.85" : "1", i);
         text += line;
@@ -155,16 +155,16 @@ class Server {
 public:
     Server(const std::string& binary, const fs::path& data_dir, const std::string& database) {
         fs::create_directories(data_dir.parent_path() / "assets");
-        std::vector<std::string> args = {binary,
-                                         "--listen",
-                                         "127.0.0.1:0",
-                                         "--data-dir",
-                                         data_dir.string(),
-                                         "--assets-dir",
-                                         (data_dir.parent_path() / "assets").string(),
-                                         "--key",
-                                         std::string(TARVISH_FIXTURES_DIR) +
-                                             "/keys/test-asset-key.pem"};
+        std::vector<std::string> args = {
+            binary,
+            "--listen",
+            "127.0.0.1:0",
+            "--data-dir",
+            data_dir.string(),
+            "--assets-dir",
+            (data_dir.parent_path() / "assets").string(),
+            "--key",
+            std::string(TARVISH_FIXTURES_DIR) + "/keys/test-asset-key.pem"};
         if (!database.empty()) {
             args.push_back("--database");
             args.push_back(database);
@@ -253,10 +253,9 @@ std::pair<double, uint64_t> fetch(uint16_t port, const std::string& target) {
     const size_t split = head.find("\r\n\r\n");
     const bool ok = head.starts_with("HTTP/1.1 200") && split != std::string::npos;
     const size_t length_at = head.find("Content-Length: ");
-    const bool complete =
-        tail.ends_with("0\r\n\r\n") ||
-        (length_at != std::string::npos && length_at < split &&
-         std::stoull(head.substr(length_at + 16)) == bytes - (split + 4));
+    const bool complete = tail.ends_with("0\r\n\r\n") ||
+                          (length_at != std::string::npos && length_at < split &&
+                           std::stoull(head.substr(length_at + 16)) == bytes - (split + 4));
     return {seconds, ok && complete ? bytes - (split + 4) : 0};
 }
 

@@ -319,9 +319,9 @@ std::string statement_head(size_t number, const Statement& statement) {
            "<CURDEF>" +
            ofx_currency(statement.currency) +
            "</CURDEF><BANKACCTFROM><BANKID>tarvish</BANKID><ACCTID>" +
-           xml_text(statement.provider + "-" +
-                        (statement.currency.empty() ? "XXX" : statement.currency),
-                    22) +
+           xml_text(
+               statement.provider + "-" + (statement.currency.empty() ? "XXX" : statement.currency),
+               22) +
            "</ACCTID><ACCTTYPE>CHECKING</ACCTTYPE></BANKACCTFROM>\n<BANKTRANLIST><DTSTART>" +
            ofx_date(statement.first_date) + "</DTSTART><DTEND>" + ofx_date(statement.last_date) +
            "</DTEND>\n";
@@ -373,8 +373,7 @@ Result<std::vector<Statement>> statements_of(Connection& connection, const Filte
         std::vector<Param> twice = where.params;
         twice.insert(twice.end(), where.params.begin(), where.params.end());
         const auto rows = TARVISH_TRY(connection.query(
-            "SELECT t.provider, t.currency, MIN(t.date), MAX(t.date) FROM transactions t" +
-                booked +
+            "SELECT t.provider, t.currency, MIN(t.date), MAX(t.date) FROM transactions t" + booked +
                 " GROUP BY t.provider, t.currency UNION ALL SELECT t.provider, t.currency2, "
                 "MIN(t.date), MAX(t.date) FROM transactions t" +
                 booked + " AND t.currency2 IS NOT NULL GROUP BY t.provider, t.currency2",
@@ -395,8 +394,8 @@ Result<std::vector<Statement>> statements_of(Connection& connection, const Filte
     }
     std::vector<Statement> statements;
     for (auto& [account, span] : spans) {
-        statements.push_back({account.first, account.second, std::move(span.first),
-                              std::move(span.second)});
+        statements.push_back(
+            {account.first, account.second, std::move(span.first), std::move(span.second)});
     }
     return statements;
 }
@@ -500,9 +499,8 @@ Result<std::string> next_ofx(ExportCursor& cursor) {
                 break;
             }
             const Statement& next = cursor.statements[cursor.statement];
-            cursor.statement_where =
-                TARVISH_TRY(where_of_statement(cursor.filter, next.provider, next.currency,
-                                               next.first_date, next.last_date));
+            cursor.statement_where = TARVISH_TRY(where_of_statement(
+                cursor.filter, next.provider, next.currency, next.first_date, next.last_date));
             cursor.keyset = {};
             cursor.balance = {};
             out += statement_head(cursor.statement + 1, next);
@@ -547,8 +545,7 @@ Result<void> drain(Ledger& ledger, ExportFormat format, const Filter& filter, co
 
 }  // namespace
 
-Result<ExportStream> ExportStream::open(Ledger& ledger, ExportFormat format,
-                                        const Filter& filter) {
+Result<ExportStream> ExportStream::open(Ledger& ledger, ExportFormat format, const Filter& filter) {
     auto cursor = std::make_unique<ExportCursor>();
     cursor->ledger = &ledger;
     cursor->format = format;

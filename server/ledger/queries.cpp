@@ -165,9 +165,11 @@ std::string batch_sql(const Where& where, Backend backend) {
     // No export shows a row's columns as its file had them: a batch leaves them out, and
     // with them the column set's names that each row would be joined with.
     constexpr std::string_view kWhere = " WHERE ";
-    return std::string("SELECT t.id, t.provider, t.tx_key, t.date, t.amount, t.currency, t.amount2, "
-           "t.currency2, t.booked, t.fee, t.fee_currency, t.description, t.counterparty, "
-           "t.provider_id, t.status, t.exchange_rate, t.layout, '{}', NULL FROM transactions t") +
+    return std::string(
+               "SELECT t.id, t.provider, t.tx_key, t.date, t.amount, t.currency, t.amount2, "
+               "t.currency2, t.booked, t.fee, t.fee_currency, t.description, t.counterparty, "
+               "t.provider_id, t.status, t.exchange_rate, t.layout, '{}', NULL FROM transactions "
+               "t") +
            (backend == Backend::sqlite ? " INDEXED BY transactions_by_date" : "") +
            " WHERE (t.date, t.id) > (?, ?)" +
            (where.sql.empty() ? std::string() : " AND " + where.sql.substr(kWhere.size())) +

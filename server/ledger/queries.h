@@ -45,8 +45,8 @@ std::string batch_sql(const Where& where, Backend backend);
 std::vector<Param> batch_params(const Where& where, const Keyset& keyset);
 
 // The next batch of the matching transactions after `keyset`, oldest first, moving the
-// keyset past it. Their `columns_json` is "{}" and their `run_ids` are not read. Each batch is a query of its own, so that no read transaction or
-// snapshot lasts from one batch to the next.
+// keyset past it. Their `columns_json` is "{}" and their `run_ids` are not read. Each batch is a
+// query of its own, so that no read transaction or snapshot lasts from one batch to the next.
 Result<std::vector<Transaction>> next_batch(Connection& connection, const Where& where,
                                             Keyset& keyset);
 

@@ -629,8 +629,9 @@ int open_request(uint16_t port, std::string_view target) {
         ::close(fd);
         return -1;
     }
-    const std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET " + std::string(target) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     return fd;
 }
@@ -788,8 +789,9 @@ TEST(LedgerExports, ACutExportEndsUnfinishedAndStopsForAGoneClientOrServer) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(read_from(fd, 64 * 1024).starts_with("HTTP/1.1 200 "));
     ::close(fd);
-    const std::regex stopped("the csv export to 127\\.0\\.0\\.1 stopped after ([0-9]+) bytes: "
-                             "the client is gone");
+    const std::regex stopped(
+        "the csv export to 127\\.0\\.0\\.1 stopped after ([0-9]+) bytes: "
+        "the client is gone");
     std::smatch match;
     std::string text;
     for (int i = 0; i < 100 && !std::regex_search(text = log(), match, stopped); ++i) {

@@ -992,10 +992,11 @@ TEST_P(LedgerTest, ExportBatchesSeekTheDateIndex) {
             // The test's table is tiny; the plan is what a large one gets.
             ASSERT_TRUE((*connection)->script("SET enable_seqscan = off; SET enable_sort = off"));
         }
-        auto plan = (*connection)
-                        ->query((sqlite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + batch_sql(*where, sqlite ? Backend::sqlite
-                                                                      : Backend::postgresql),
-                                batch_params(*where, keyset));
+        auto plan =
+            (*connection)
+                ->query((sqlite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") +
+                            batch_sql(*where, sqlite ? Backend::sqlite : Backend::postgresql),
+                        batch_params(*where, keyset));
         ASSERT_TRUE(plan) << plan.error();
         std::string text;
         for (const auto& row : *plan) {
@@ -1027,8 +1028,11 @@ TEST_P(LedgerTest, FilteredBatchesStartAtTheLastRowSent) {
     }
     std::string csv = "Date,Amount,Currency,Description\n";
     for (int i = 0; i < 4000; ++i) {
-        csv += "2024-" + std::string(i < 1000 ? "01" : i < 2000 ? "02" : "03") + "-" +
-               std::to_string(10 + i % 10) + "," + std::to_string(i) + ",EUR,row\n";
+        csv += "2024-" +
+               std::string(i < 1000   ? "01"
+                           : i < 2000 ? "02"
+                                      : "03") +
+               "-" + std::to_string(10 + i % 10) + "," + std::to_string(i) + ",EUR,row\n";
     }
     ASSERT_TRUE(ingest_upload(*m_ledger, store_text("x-transactions-1700000000000.csv", csv)));
     sqlite3* db = nullptr;
