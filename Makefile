@@ -14,7 +14,7 @@ DEBIAN_PACKAGES := build-essential cmake pkg-config \
   xvfb xauth xdotool dbus imagemagick python3 openssl \
   at-spi2-core gir1.2-atspi-2.0 python3-gi \
   fonts-noto-color-emoji \
-  libsqlite3-dev \
+  libsqlite3-dev sqlite3 \
   libpq-dev \
   postgresql \
   hledger \

@@ -3,12 +3,14 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ledger/export_stream.h"
 #include "ledger_pages.h"
 #include "web_assets.h"
 
@@ -130,6 +132,67 @@ std::string local_target(std::string_view target) {
         return std::string(target);
     }
     return "/";
+}
+
+std::string_view export_name(ledger::ExportFormat format) {
+    switch (format) {
+        case ledger::ExportFormat::csv:
+            return "csv";
+        case ledger::ExportFormat::journal:
+            return "journal";
+        case ledger::ExportFormat::ofx:
+            return "ofx";
+    }
+    return "";
+}
+
+std::string_view export_content_type(ledger::ExportFormat format) {
+    switch (format) {
+        case ledger::ExportFormat::csv:
+            return "text/csv; charset=utf-8";
+        case ledger::ExportFormat::journal:
+            return "text/plain; charset=utf-8";
+        case ledger::ExportFormat::ofx:
+            return "application/x-ofx";
+    }
+    return "";
+}
+
+// An export on its way to a client: the stream and its next piece.
+struct Sending {
+    ledger::ExportStream stream;
+    std::string piece;
+    std::string client;
+    std::string name;
+    uint64_t sent = 0;
+};
+
+// Sends one piece of an export as one chunk. A failure, or a client that has gone, ends
+// the answer without its last chunk, so that the client sees it cut rather than whole.
+bool send_piece(Sending& sending, httplib::DataSink& sink) {
+    if (sending.piece.empty()) {
+        auto next = sending.stream.next();
+        if (!next) {
+            std::fprintf(stderr, "ledger error: %s; the %s export to %s was cut after %llu bytes\n",
+                         next.error().c_str(), sending.name.c_str(), sending.client.c_str(),
+                         static_cast<unsigned long long>(sending.sent));
+            return false;
+        }
+        if (next->empty()) {
+            sink.done();
+            return true;
+        }
+        sending.piece = std::move(*next);
+    }
+    if (!sink.write(sending.piece.data(), sending.piece.size())) {
+        std::fprintf(stderr, "the %s export to %s stopped after %llu bytes: the client is gone\n",
+                     sending.name.c_str(), sending.client.c_str(),
+                     static_cast<unsigned long long>(sending.sent));
+        return false;
+    }
+    sending.sent += sending.piece.size();
+    sending.piece.clear();
+    return true;
 }
 
 class Site {
@@ -373,7 +436,8 @@ public:
         res.set_header("Location", "/login");
     }
 
-    void export_file(const httplib::Request& req, httplib::Response& res, std::string format) {
+    void export_file(const httplib::Request& req, httplib::Response& res,
+                     ledger::ExportFormat format) {
         if (!admit(req, res, false)) {
             return;
         }
@@ -382,23 +446,29 @@ public:
             answer_json_error(res, 400, filter.error());
             return;
         }
-        const std::string content_type = format == "csv"       ? "text/csv; charset=utf-8"
-                                         : format == "journal" ? "text/plain; charset=utf-8"
-                                                               : "application/x-ofx";
-        res.set_header("Content-Disposition", "attachment; filename=\"ledger." + format + "\"");
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        // Collected whole before the answer starts, so that a failure is still a clean 500:
-        // cpp-httplib streams only from its own accept loop, which this server replaces.
-        auto text = format == "csv"       ? ledger::export_csv(m_ledger, *filter)
-                    : format == "journal" ? ledger::export_journal(m_ledger, *filter)
-                                          : ledger::export_ofx(m_ledger, *filter);
-        if (!text) {
-            std::fprintf(stderr, "ledger error: %s\n", text.error().c_str());
+        auto stream = ledger::ExportStream::open(m_ledger, format, *filter);
+        if (!stream) {
+            answer_json_error(res, 400, stream.error());
+            return;
+        }
+        // The first piece holds the first batch, so that a ledger that cannot be read is
+        // still a clean 500; later pieces are read as the client takes the earlier ones.
+        auto first = stream->next();
+        if (!first) {
+            std::fprintf(stderr, "ledger error: %s\n", first.error().c_str());
             answer_json_error(res, 500, "the ledger cannot be read");
             return;
         }
-        res.set_content(std::move(*text), content_type);
+        const std::string_view name = export_name(format);
+        res.set_header("Content-Disposition",
+                       "attachment; filename=\"ledger." + std::string(name) + "\"");
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        auto sending = std::make_shared<Sending>(std::move(*stream), std::move(*first),
+                                                 req.remote_addr, std::string(name));
+        res.set_chunked_content_provider(
+            std::string(export_content_type(format)),
+            [sending](size_t, httplib::DataSink& sink) { return send_piece(*sending, sink); });
     }
 
     void api_transactions(const httplib::Request& req, httplib::Response& res) {
@@ -473,8 +543,9 @@ void install_ledger_routes(httplib::Server& http, ledger::Ledger& ledger, Access
     http.Get("/login", [site](Req req, Res res) { site->login_page(req, res); });
     http.Post("/login", [site](Req req, Res res) { site->login(req, res); });
     http.Post("/logout", [site](Req req, Res res) { site->logout(req, res); });
-    for (const char* format : {"csv", "journal", "ofx"}) {
-        http.Get(std::string("/ledger\\.") + format,
+    for (const auto format :
+         {ledger::ExportFormat::csv, ledger::ExportFormat::journal, ledger::ExportFormat::ofx}) {
+        http.Get("/ledger\\." + std::string(export_name(format)),
                  [site, format](Req req, Res res) { site->export_file(req, res, format); });
     }
     http.Get("/api/transactions", [site](Req req, Res res) { site->api_transactions(req, res); });

@@ -126,6 +126,7 @@ void Listener::serve(RequestHandler& handler, SSL_CTX* tls, const ConnectionLimi
         }).detach();
     }
     m_socket.reset();
+    handler.stop_streaming();
     m_caps.wait_until_idle();
 }
 

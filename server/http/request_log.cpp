@@ -36,9 +36,13 @@ void log_request(const httplib::Request& req, const httplib::Response& res) {
     }
     forget_body_bytes();
     note_answer_status(res.status);
+    // A streamed answer's size is not known here: its route names a cut or a client gone.
+    const std::string out = res.get_header_value("Transfer-Encoding") == "chunked"
+                                ? "chunked"
+                                : std::to_string(res.body.size());
     const std::string line = printable(req.remote_addr) + " " + printable(req.method) + " " +
                              printable(req.path) + " " + std::to_string(res.status) + " in=" + in +
-                             " out=" + std::to_string(res.body.size()) + "\n";
+                             " out=" + out + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

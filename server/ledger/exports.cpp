@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/try.h"
 #include "decimal.h"
+#include "ledger/export_stream.h"
 #include "ledger/ledger.h"
 #include "queries.h"
 #include "store.h"
@@ -242,6 +243,149 @@ Result<std::string> collect(const std::function<Result<void>(const Sink&)>& run)
     return out;
 }
 
+constexpr std::string_view kCsvHeader =
+    "date,amount,currency,second_amount,second_currency,fee,fee_currency,description,"
+    "counterparty,status,provider,provider_id,key\r\n";
+
+constexpr std::string_view kJournalHeader =
+    "; The ledger of tarvish-upload-server, one transaction per provider "
+    "transaction.\ndecimal-mark .\n\n";
+
+constexpr std::string_view kOfxEnd = "</BANKMSGSRSV1>\n</OFX>\n";
+
+std::string csv_line(const Transaction& t) {
+    const bool second = t.postings.size() == 2;
+    const std::array<std::string_view, 13> fields = {
+        t.date,
+        t.amount,
+        t.currency,
+        second ? std::string_view(t.postings[1].amount) : "",
+        second ? std::string_view(t.postings[1].currency) : "",
+        t.fee,
+        t.fee_currency,
+        t.description,
+        t.counterparty,
+        t.status,
+        t.provider,
+        t.provider_id,
+        t.key};
+    std::string text;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) {
+            text += ',';
+        }
+        // Amount, second amount and fee are the number columns.
+        text += csv_cell(fields[i], i == 1 || i == 3 || i == 5);
+    }
+    text += "\r\n";
+    return text;
+}
+
+std::string ofx_head(const std::string& now) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n"
+           "<?OFX OFXHEADER=\"200\" VERSION=\"211\" SECURITY=\"NONE\" OLDFILEUID=\"NONE\" "
+           "NEWFILEUID=\"NONE\"?>\n"
+           "<OFX>\n<SIGNONMSGSRSV1><SONRS><STATUS><CODE>0</CODE><SEVERITY>INFO</SEVERITY></STATUS>"
+           "<DTSERVER>" +
+           now + "</DTSERVER><LANGUAGE>ENG</LANGUAGE></SONRS></SIGNONMSGSRSV1>\n<BANKMSGSRSV1>\n";
+}
+
+// One OFX statement: the legs of one provider in one currency, and the dates of the
+// first and the last of them.
+struct Statement {
+    std::string provider;
+    std::string currency;
+    std::string first_date;
+    std::string last_date;
+};
+
+std::string statement_head(size_t number, const Statement& statement) {
+    return "<STMTTRNRS><TRNUID>" + std::to_string(number) +
+           "</TRNUID><STATUS><CODE>0</CODE><SEVERITY>INFO</SEVERITY></STATUS>\n<STMTRS>"
+           "<CURDEF>" +
+           ofx_currency(statement.currency) +
+           "</CURDEF><BANKACCTFROM><BANKID>tarvish</BANKID><ACCTID>" +
+           xml_text(
+               statement.provider + "-" + (statement.currency.empty() ? "XXX" : statement.currency),
+               22) +
+           "</ACCTID><ACCTTYPE>CHECKING</ACCTTYPE></BANKACCTFROM>\n<BANKTRANLIST><DTSTART>" +
+           ofx_date(statement.first_date) + "</DTSTART><DTEND>" + ofx_date(statement.last_date) +
+           "</DTEND>\n";
+}
+
+std::string statement_item(const Transaction& t, const Posting& posting, const Decimal& amount) {
+    const std::string name = t.counterparty.empty() ? t.description : t.counterparty;
+    return "<STMTTRN><TRNTYPE>" + std::string(amount.units < 0 ? "DEBIT" : "CREDIT") +
+           "</TRNTYPE><DTPOSTED>" + ofx_date(t.date) + "</DTPOSTED><TRNAMT>" + posting.amount +
+           "</TRNAMT><FITID>" + xml_text(t.key, 255) + "</FITID><NAME>" + xml_text(name, 32) +
+           "</NAME><MEMO>" + xml_text(t.description, 255) + "</MEMO></STMTTRN>\n";
+}
+
+// The statement's balance follows its items, so it is the exact sum of what it lists. A
+// balance beyond even the wide sum is left out rather than written wrong.
+std::string statement_tail(const WideSum& balance, const std::string& now) {
+    return "</BANKTRANLIST>" +
+           (balance.out_of_range ? std::string()
+                                 : "<LEDGERBAL><BALAMT>" + format_sum(balance) +
+                                       "</BALAMT><DTASOF>" + now + "</DTASOF></LEDGERBAL>") +
+           "</STMTRS></STMTTRNRS>\n";
+}
+
+// The statements of the matching transactions, ordered by provider and currency as bytes:
+// one per provider and currency of a booked leg, a currency filter keeping its own.
+Result<std::vector<Statement>> statements_of(Connection& connection, const Filter& filter,
+                                             const Where& where) {
+    std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> spans;
+    const auto add = [&](std::string_view provider, std::string_view currency,
+                         std::string_view first, std::string_view last) {
+        if (!filter.currency.empty() && currency != filter.currency) {
+            return;
+        }
+        auto [at, fresh] = spans.try_emplace({std::string(provider), std::string(currency)},
+                                             std::string(first), std::string(last));
+        if (!fresh) {
+            if (first < at->second.first) {
+                at->second.first = first;
+            }
+            if (last > at->second.second) {
+                at->second.second = last;
+            }
+        }
+    };
+    const std::string booked =
+        (where.sql.empty() ? " WHERE " : where.sql + " AND ") + "t.booked <> 0 AND t.date <> ''";
+    if (connection.backend() == Backend::postgresql) {
+        // PostgreSQL groups in one pass; its client would otherwise receive every row.
+        std::vector<Param> twice = where.params;
+        twice.insert(twice.end(), where.params.begin(), where.params.end());
+        const auto rows = TARVISH_TRY(connection.query(
+            "SELECT t.provider, t.currency, MIN(t.date), MAX(t.date) FROM transactions t" + booked +
+                " GROUP BY t.provider, t.currency UNION ALL SELECT t.provider, t.currency2, "
+                "MIN(t.date), MAX(t.date) FROM transactions t" +
+                booked + " AND t.currency2 IS NOT NULL GROUP BY t.provider, t.currency2",
+            twice));
+        for (const Row& row : rows) {
+            add(as_text(row[0]), as_text(row[1]), as_text(row[2]), as_text(row[3]));
+        }
+    } else {
+        // SQLite walks the date index once, keeping nothing but the spans.
+        TARVISH_TRY(connection.each_row(
+            "SELECT t.provider, t.currency, t.currency2, t.date FROM transactions t" + booked,
+            where.params, [&](const RowView& row) {
+                add(row.text(0), row.text(1), row.text(3), row.text(3));
+                if (!row.is_null(2)) {
+                    add(row.text(0), row.text(2), row.text(3), row.text(3));
+                }
+            }));
+    }
+    std::vector<Statement> statements;
+    for (auto& [account, span] : spans) {
+        statements.push_back(
+            {account.first, account.second, std::move(span.first), std::move(span.second)});
+    }
+    return statements;
+}
+
 nlohmann::json transaction_json(const Transaction& t) {
     nlohmann::json postings = nlohmann::json::array();
     for (const Posting& posting : t.postings) {
@@ -271,141 +415,153 @@ nlohmann::json transaction_json(const Transaction& t) {
 
 }  // namespace
 
-Result<void> export_csv(Ledger& ledger, const Filter& filter, const Sink& sink) {
-    auto where = TARVISH_TRY(where_of(filter));
-    auto lease = TARVISH_TRY(Lease::take(ledger));
-    if (!sink("date,amount,currency,second_amount,second_currency,fee,fee_currency,description,"
-              "counterparty,status,provider,provider_id,key\r\n")) {
-        return {};
-    }
-    return each_batch(*lease, where, [&](std::vector<Transaction>& batch) {
-        std::string text;
-        for (const Transaction& t : batch) {
-            const bool second = t.postings.size() == 2;
-            const std::array<std::string_view, 13> fields = {
-                t.date,
-                t.amount,
-                t.currency,
-                second ? std::string_view(t.postings[1].amount) : "",
-                second ? std::string_view(t.postings[1].currency) : "",
-                t.fee,
-                t.fee_currency,
-                t.description,
-                t.counterparty,
-                t.status,
-                t.provider,
-                t.provider_id,
-                t.key};
-            for (size_t i = 0; i < fields.size(); ++i) {
-                if (i > 0) {
-                    text += ',';
-                }
-                // Amount, second amount and fee are the number columns.
-                text += csv_cell(fields[i], i == 1 || i == 3 || i == 5);
-            }
-            text += "\r\n";
-        }
-        return sink(text);
-    });
+enum class Stage { start, rows, statement, done };
+
+struct ExportCursor {
+    Ledger* ledger = nullptr;
+    ExportFormat format = ExportFormat::csv;
+    Filter filter;
+    Where where;
+    Stage stage = Stage::start;
+    Keyset keyset;
+    // The OFX statements, the one being written and its balance so far.
+    std::string now;
+    std::vector<Statement> statements;
+    size_t statement = 0;
+    Where statement_where;
+    WideSum balance;
+};
+
+namespace {
+
+// One batch after the cursor's keyset, on a connection held for that query alone.
+Result<std::vector<Transaction>> read_batch(ExportCursor& cursor, const Where& where) {
+    auto lease = TARVISH_TRY(Lease::take(*cursor.ledger));
+    return next_batch(*lease, where, cursor.keyset);
 }
 
-Result<void> export_journal(Ledger& ledger, const Filter& filter, const Sink& sink) {
-    auto where = TARVISH_TRY(where_of(filter));
-    auto lease = TARVISH_TRY(Lease::take(ledger));
-    if (!sink("; The ledger of tarvish-upload-server, one transaction per provider "
-              "transaction.\ndecimal-mark .\n\n")) {
-        return {};
+Result<std::string> next_rows(ExportCursor& cursor) {
+    std::string out;
+    if (cursor.stage == Stage::start) {
+        out = cursor.format == ExportFormat::csv ? kCsvHeader : kJournalHeader;
+        cursor.stage = Stage::rows;
     }
-    return each_batch(*lease, where, [&](std::vector<Transaction>& batch) {
-        std::string text;
+    while (cursor.stage == Stage::rows) {
+        const auto batch = TARVISH_TRY(read_batch(cursor, cursor.where));
         for (const Transaction& t : batch) {
-            // Cancelled transfers and rows of unknown layouts move no money.
-            if (!t.postings.empty() && !t.date.empty()) {
-                text += journal_entry(t);
+            if (cursor.format == ExportFormat::csv) {
+                out += csv_line(t);
+            } else if (!t.postings.empty() && !t.date.empty()) {
+                // Cancelled transfers and rows of unknown layouts move no money.
+                out += journal_entry(t);
             }
         }
-        return sink(text);
-    });
+        if (cursor.keyset.done) {
+            cursor.stage = Stage::done;
+        }
+        if (!out.empty()) {
+            break;
+        }
+    }
+    return out;
 }
 
-Result<void> export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink) {
-    auto where = TARVISH_TRY(where_of(filter));
-    auto lease = TARVISH_TRY(Lease::take(ledger));
-    // The statements: one per provider and currency, each listing the legs in its
-    // currency.
-    struct Statement {
-        std::string items;
-        WideSum balance;
-        std::string first_date;
-        std::string last_date;
-    };
-    std::map<std::pair<std::string, std::string>, Statement> statements;
-    auto done = each_batch(*lease, where, [&](std::vector<Transaction>& batch) {
+// Every statement needs its dates before its items: one pass finds the statements and
+// their dates, then each statement reads its own transactions in batches.
+Result<std::string> next_ofx(ExportCursor& cursor) {
+    std::string out;
+    if (cursor.stage == Stage::start) {
+        auto lease = TARVISH_TRY(Lease::take(*cursor.ledger));
+        cursor.statements = TARVISH_TRY(statements_of(*lease, cursor.filter, cursor.where));
+        cursor.now = now_ofx();
+        out = ofx_head(cursor.now);
+        cursor.stage = Stage::statement;
+    }
+    while (cursor.stage != Stage::done) {
+        if (cursor.stage == Stage::statement) {
+            if (cursor.statement == cursor.statements.size()) {
+                out += kOfxEnd;
+                cursor.stage = Stage::done;
+                break;
+            }
+            const Statement& next = cursor.statements[cursor.statement];
+            cursor.statement_where = TARVISH_TRY(where_of_statement(
+                cursor.filter, next.provider, next.currency, next.first_date, next.last_date));
+            cursor.keyset = {};
+            cursor.balance = {};
+            out += statement_head(cursor.statement + 1, next);
+            cursor.stage = Stage::rows;
+        }
+        const Statement& statement = cursor.statements[cursor.statement];
+        const auto batch = TARVISH_TRY(read_batch(cursor, cursor.statement_where));
         for (const Transaction& t : batch) {
-            if (t.date.empty()) {
+            if (t.date.empty() || t.provider != statement.provider) {
                 continue;
             }
             for (const Posting& posting : t.postings) {
-                if (!filter.currency.empty() && posting.currency != filter.currency) {
+                if (posting.currency != statement.currency) {
                     continue;
                 }
-                Statement& statement = statements[{t.provider, posting.currency}];
                 const Decimal amount = decimal_of(posting.amount);
-                statement.balance.add(amount);
-                if (statement.first_date.empty()) {
-                    statement.first_date = t.date;
-                }
-                statement.last_date = t.date;
-                const std::string name = t.counterparty.empty() ? t.description : t.counterparty;
-                statement.items +=
-                    "<STMTTRN><TRNTYPE>" + std::string(amount.units < 0 ? "DEBIT" : "CREDIT") +
-                    "</TRNTYPE><DTPOSTED>" + ofx_date(t.date) + "</DTPOSTED><TRNAMT>" +
-                    posting.amount + "</TRNAMT><FITID>" + xml_text(t.key, 255) + "</FITID><NAME>" +
-                    xml_text(name, 32) + "</NAME><MEMO>" + xml_text(t.description, 255) +
-                    "</MEMO></STMTTRN>\n";
+                cursor.balance.add(amount);
+                out += statement_item(t, posting, amount);
             }
         }
-        return true;
-    });
-    if (!done) {
-        return done;
+        if (cursor.keyset.done) {
+            out += statement_tail(cursor.balance, cursor.now);
+            ++cursor.statement;
+            cursor.stage = Stage::statement;
+        }
+        if (!out.empty()) {
+            break;
+        }
     }
-    const std::string now = now_ofx();
-    std::string out =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n"
-        "<?OFX OFXHEADER=\"200\" VERSION=\"211\" SECURITY=\"NONE\" OLDFILEUID=\"NONE\" "
-        "NEWFILEUID=\"NONE\"?>\n"
-        "<OFX>\n<SIGNONMSGSRSV1><SONRS><STATUS><CODE>0</CODE><SEVERITY>INFO</SEVERITY></STATUS>"
-        "<DTSERVER>" +
-        now + "</DTSERVER><LANGUAGE>ENG</LANGUAGE></SONRS></SIGNONMSGSRSV1>\n<BANKMSGSRSV1>\n";
-    int number = 0;
-    for (const auto& [account, statement] : statements) {
-        const auto& [provider, currency] = account;
-        out += "<STMTTRNRS><TRNUID>" + std::to_string(++number) +
-               "</TRNUID><STATUS><CODE>0</CODE><SEVERITY>INFO</SEVERITY></STATUS>\n<STMTRS>"
-               "<CURDEF>" +
-               ofx_currency(currency) + "</CURDEF><BANKACCTFROM><BANKID>tarvish</BANKID><ACCTID>" +
-               xml_text(provider + "-" + (currency.empty() ? "XXX" : currency), 22) +
-               "</ACCTID><ACCTTYPE>CHECKING</ACCTTYPE></BANKACCTFROM>\n<BANKTRANLIST><DTSTART>" +
-               ofx_date(statement.first_date) + "</DTSTART><DTEND>" +
-               ofx_date(statement.last_date) + "</DTEND>\n";
-        if (!sink(out)) {
+    return out;
+}
+
+Result<void> drain(Ledger& ledger, ExportFormat format, const Filter& filter, const Sink& sink) {
+    auto stream = TARVISH_TRY(ExportStream::open(ledger, format, filter));
+    while (true) {
+        const std::string piece = TARVISH_TRY(stream.next());
+        if (piece.empty() || !sink(piece)) {
             return {};
         }
-        if (!sink(statement.items)) {
-            return {};
-        }
-        // A balance beyond even the wide sum is left out rather than written wrong.
-        out = "</BANKTRANLIST>" +
-              (statement.balance.out_of_range
-                   ? std::string()
-                   : "<LEDGERBAL><BALAMT>" + format_sum(statement.balance) + "</BALAMT><DTASOF>" +
-                         now + "</DTASOF></LEDGERBAL>") +
-              "</STMTRS></STMTTRNRS>\n";
     }
-    out += "</BANKMSGSRSV1>\n</OFX>\n";
-    sink(out);
-    return {};
+}
+
+}  // namespace
+
+Result<ExportStream> ExportStream::open(Ledger& ledger, ExportFormat format, const Filter& filter) {
+    auto cursor = std::make_unique<ExportCursor>();
+    cursor->ledger = &ledger;
+    cursor->format = format;
+    cursor->filter = filter;
+    cursor->where = TARVISH_TRY(where_of(filter));
+    return ExportStream(std::move(cursor));
+}
+
+ExportStream::ExportStream(std::unique_ptr<ExportCursor> cursor) : m_cursor(std::move(cursor)) {}
+ExportStream::ExportStream(ExportStream&& other) noexcept = default;
+ExportStream& ExportStream::operator=(ExportStream&& other) noexcept = default;
+ExportStream::~ExportStream() = default;
+
+Result<std::string> ExportStream::next() {
+    if (m_cursor->stage == Stage::done) {
+        return std::string();
+    }
+    return m_cursor->format == ExportFormat::ofx ? next_ofx(*m_cursor) : next_rows(*m_cursor);
+}
+
+Result<void> export_csv(Ledger& ledger, const Filter& filter, const Sink& sink) {
+    return drain(ledger, ExportFormat::csv, filter, sink);
+}
+
+Result<void> export_journal(Ledger& ledger, const Filter& filter, const Sink& sink) {
+    return drain(ledger, ExportFormat::journal, filter, sink);
+}
+
+Result<void> export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink) {
+    return drain(ledger, ExportFormat::ofx, filter, sink);
 }
 
 Result<std::string> export_json(Ledger& ledger, const Filter& filter, const Page& page) {

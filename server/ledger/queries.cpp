@@ -165,39 +165,84 @@ Result<Where> where_of(const Filter& filter) {
     return where;
 }
 
-std::string batch_sql(const Where& where) {
+std::string batch_sql(const Where& where, Backend backend) {
     // The row value lets both databases seek the date index to the last row sent; the
-    // same condition spelt with OR had each batch read the index from its start.
-    return kSelectTransactions + (where.sql.empty() ? " WHERE " : where.sql + " AND ") +
-           "(t.date, t.id) > (?, ?) ORDER BY t.date, t.id LIMIT ?";
+    // same condition spelt with OR had each batch read the index from its start. SQLite
+    // seeks with the first lower bound on the date it is given, so the row value comes
+    // before a filter's own start date, which would have each batch begin at that date.
+    // Without statistics SQLite takes a provider's key index for a provider condition,
+    // whose rows it must then sort at every batch: it is held to the date index.
+    // No export shows a row's columns as its file had them: a batch leaves them out, and
+    // with them the column set's names that each row would be joined with.
+    constexpr std::string_view kWhere = " WHERE ";
+    return std::string(
+               "SELECT t.id, t.provider, t.tx_key, t.date, t.amount, t.currency, t.amount2, "
+               "t.currency2, t.booked, t.fee, t.fee_currency, t.description, t.counterparty, "
+               "t.provider_id, t.status, t.exchange_rate, t.layout, '{}', NULL FROM transactions "
+               "t") +
+           (backend == Backend::sqlite ? " INDEXED BY transactions_by_date" : "") +
+           " WHERE (t.date, t.id) > (?, ?)" +
+           (where.sql.empty() ? std::string() : " AND " + where.sql.substr(kWhere.size())) +
+           " ORDER BY t.date, t.id LIMIT ?";
+}
+
+std::vector<Param> batch_params(const Where& where, const Keyset& keyset) {
+    std::vector<Param> params = {Param::of(keyset.date), Param::of(keyset.id)};
+    params.insert(params.end(), where.params.begin(), where.params.end());
+    params.push_back(Param::of(kBatch));
+    return params;
+}
+
+Result<std::vector<Transaction>> next_batch(Connection& connection, const Where& where,
+                                            Keyset& keyset) {
+    std::vector<Transaction> batch;
+    if (keyset.done) {
+        return batch;
+    }
+    const auto rows = TARVISH_TRY(
+        connection.query(batch_sql(where, connection.backend()), batch_params(where, keyset)));
+    batch.reserve(rows.size());
+    for (const Row& row : rows) {
+        batch.push_back(transaction_from(row));
+    }
+    keyset.done = static_cast<int64_t>(batch.size()) < kBatch;
+    if (!batch.empty()) {
+        keyset.date = batch.back().date;
+        keyset.id = batch.back().id;
+    }
+    return batch;
 }
 
 Result<void> each_batch(Connection& connection, const Where& where,
                         const std::function<bool(std::vector<Transaction>&)>& each) {
-    const std::string sql = batch_sql(where);
-    std::string last_date;
-    int64_t last_id = 0;
-    while (true) {
-        auto rows = connection.query(
-            sql, where.with({Param::of(last_date), Param::of(last_id), Param::of(kBatch)}));
-        if (!rows) {
-            return fail(rows.error());
-        }
-        std::vector<Transaction> batch;
-        batch.reserve(rows->size());
-        for (const Row& row : *rows) {
-            batch.push_back(transaction_from(row));
-        }
-        if (batch.empty()) {
-            return {};
-        }
-        last_date = batch.back().date;
-        last_id = batch.back().id;
-        const bool full = static_cast<int64_t>(batch.size()) == kBatch;
-        if (!each(batch) || !full) {
+    Keyset keyset;
+    while (!keyset.done) {
+        auto batch = TARVISH_TRY(next_batch(connection, where, keyset));
+        if (batch.empty() || !each(batch)) {
             return {};
         }
     }
+    return {};
+}
+
+Result<Where> where_of_statement(const Filter& filter, std::string_view provider,
+                                 std::string_view currency, std::string_view first_date,
+                                 std::string_view last_date) {
+    Where where = TARVISH_TRY(where_of(filter));
+    const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> conditions = {
+        {"t.provider = ?", {provider}},
+        {"(t.currency = ? OR t.currency2 = ?)", {currency, currency}},
+        {"t.date >= ?", {first_date}},
+        {"t.date <= ?", {last_date}},
+    };
+    for (const auto& [condition, values] : conditions) {
+        where.sql += (where.sql.empty() ? " WHERE " : " AND ") + std::string(condition);
+        for (const std::string_view value : values) {
+            where.values.emplace_back(value);
+            where.params.push_back(Param::of(where.values.back()));
+        }
+    }
+    return where;
 }
 
 namespace {

@@ -32,13 +32,33 @@ extern const std::string kTransactionColumns;
 extern const std::string kSelectTransactions;
 Transaction transaction_from(const Row& row);
 
-// The query of one batch after a (date, id), with the filter's values, then the last
-// date, the last id and the batch size.
-std::string batch_sql(const Where& where);
+// Where a read in date order has got to: past the transaction (date, id).
+struct Keyset {
+    std::string date;
+    int64_t id = 0;
+    bool done = false;  // the last batch was short: nothing is left
+};
 
-// Calls `each` with batches of the matching transactions, oldest first;
-// `extra` is one more condition on t (may be empty) with its values.
+// The query of one batch after a (date, id), and its values: the last date, the last
+// id, the filter's values and the batch size.
+std::string batch_sql(const Where& where, Backend backend);
+std::vector<Param> batch_params(const Where& where, const Keyset& keyset);
+
+// The next batch of the matching transactions after `keyset`, oldest first, moving the
+// keyset past it. Their `columns_json` is "{}" and their `run_ids` are not read. Each batch is a
+// query of its own, so that no read transaction or snapshot lasts from one batch to the next.
+Result<std::vector<Transaction>> next_batch(Connection& connection, const Where& where,
+                                            Keyset& keyset);
+
+// Calls `each` with batches of the matching transactions, oldest first, until it
+// returns false.
 Result<void> each_batch(Connection& connection, const Where& where,
                         const std::function<bool(std::vector<Transaction>&)>& each);
+
+// The filter narrowed to what one OFX statement lists: the transactions of one provider
+// with a leg in one currency, between two dates (inclusive).
+Result<Where> where_of_statement(const Filter& filter, std::string_view provider,
+                                 std::string_view currency, std::string_view first_date,
+                                 std::string_view last_date);
 
 }  // namespace tarvish::ledger

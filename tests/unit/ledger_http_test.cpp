@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -779,6 +780,218 @@ TEST(LedgerSecrets, ATokenFileOthersCanReadIsNamedOnStart) {
               std::string::npos)
         << text;
     ::unlink(pattern);
+}
+
+// A request whose answer the test reads at its own pace. The small receive buffer lets
+// the server's sending wait for the reader soon.
+int open_request(uint16_t port, std::string_view target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::string request = "GET " + std::string(target) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// What arrives until `enough` bytes have, or until the end.
+std::string read_from(int fd, size_t enough = std::string::npos) {
+    std::string raw;
+    char buffer[65536];
+    ssize_t got = 0;
+    while (raw.size() < enough && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        raw.append(buffer, static_cast<size_t>(got));
+    }
+    return raw;
+}
+
+Answer split_answer(const std::string& raw) {
+    Answer answer;
+    const size_t split = raw.find("\r\n\r\n");
+    if (!raw.starts_with("HTTP/1.1 ") || split == std::string::npos) {
+        return answer;
+    }
+    answer.status = std::stoi(raw.substr(9, 3));
+    answer.head = raw.substr(0, split + 2);
+    answer.body = raw.substr(split + 4);
+    return answer;
+}
+
+// The whole chunks of a chunked body, and whether its last chunk came.
+struct Chunks {
+    std::vector<std::string> chunks;
+    bool ended = false;
+};
+
+Chunks chunks_of(std::string_view body) {
+    Chunks out;
+    while (true) {
+        const size_t end = body.find("\r\n");
+        if (end == std::string_view::npos || end == 0) {
+            return out;
+        }
+        size_t size = 0;
+        const auto [stop, error] = std::from_chars(body.data(), body.data() + end, size, 16);
+        if (error != std::errc() || stop != body.data() + end) {
+            return out;
+        }
+        if (size == 0) {
+            out.ended = body.substr(end) == "\r\n\r\n";
+            return out;
+        }
+        if (body.size() < end + 2 + size + 2) {
+            return out;
+        }
+        out.chunks.emplace_back(body.substr(end + 2, size));
+        body.remove_prefix(end + 2 + size + 2);
+    }
+}
+
+size_t count(std::string_view text, std::string_view what) {
+    size_t found = 0;
+    for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+// Every export is sent while the ledger is read, in chunks of one batch each, with the
+// same headers as ever.
+TEST_P(LedgerHttp, ExportsAreSentInChunksAsTheLedgerIsRead) {
+    ServerProcess server(args());
+    constexpr int kRows = 2500;
+    std::string csv = "Date,Amount,Currency,Description\n";
+    for (int i = 0; i < kRows; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "2024-%02d-%02d,%s%d.%02d,%s,row %d\n", 1 + i % 12,
+                      1 + i % 28, i % 2 ? "-" : "", i, i % 100, i % 3 ? "EUR" : "USD", i);
+        csv += line;
+    }
+    ASSERT_EQ(upload(server.port(), "x-transactions-1700000000000.csv", csv), 200);
+    struct Case {
+        const char* name;
+        const char* type;
+        const char* item;
+        const char* end;
+    };
+    for (const Case& c : {Case{"csv", "text/csv; charset=utf-8", "\r\n", "\r\n"},
+                          Case{"journal", "text/plain; charset=utf-8", "\n    ; key:", "\n\n"},
+                          Case{"ofx", "application/x-ofx", "<STMTTRN>", "</OFX>\n"}}) {
+        SCOPED_TRACE(c.name);
+        const int fd = open_request(server.port(), std::string("/ledger.") + c.name);
+        ASSERT_GE(fd, 0);
+        const Answer answer = split_answer(read_from(fd));
+        ::close(fd);
+        ASSERT_EQ(answer.status, 200) << answer.head;
+        EXPECT_EQ(answer.header("Transfer-Encoding"), "chunked");
+        EXPECT_EQ(answer.header("Content-Length"), "");
+        EXPECT_EQ(answer.header("Content-Type"), c.type);
+        EXPECT_EQ(answer.header("Content-Disposition"),
+                  "attachment; filename=\"ledger." + std::string(c.name) + "\"");
+        EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+        EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
+        const Chunks chunks = chunks_of(answer.body);
+        EXPECT_TRUE(chunks.ended);
+        // The first batch with the export's head, then the next two batches.
+        EXPECT_GE(chunks.chunks.size(), 3u);
+        std::string text;
+        for (const auto& chunk : chunks.chunks) {
+            text += chunk;
+        }
+        EXPECT_EQ(count(text, c.item), kRows + (c.name == std::string("csv") ? 1u : 0u));
+        EXPECT_TRUE(text.ends_with(c.end));
+    }
+}
+
+// An export that fails after its first bytes ends without its last chunk, so the client
+// knows it is cut; a client that goes away, or a server that stops, stops the export.
+TEST(LedgerExports, ACutExportEndsUnfinishedAndStopsForAGoneClientOrServer) {
+    ServerProcess server;
+    constexpr int kRows = 6000;
+    const std::string filler(2000, 'd');
+    std::string csv = "Date,Amount,Currency,Description\n";
+    for (int i = 0; i < kRows; ++i) {
+        csv += "2024-01-" + std::to_string(10 + i % 20) + "," + std::to_string(i) + ",EUR,row " +
+               std::to_string(i) + " " + filler + "\n";
+    }
+    ASSERT_EQ(upload(server.port(), "x-transactions-1700000000000.csv", csv), 200);
+    const std::string database = (server.data_dir() / ".ledger.sqlite3").string();
+    const auto sql = [&](const std::string& statement) {
+        return std::system(("sqlite3 '" + database + "' '" + statement + "'").c_str());
+    };
+    const auto log = [&] {
+        std::ifstream in(server.log_path());
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+
+    // The ledger stops being readable while the client holds the answer back.
+    int fd = open_request(server.port(), "/ledger.csv");
+    ASSERT_GE(fd, 0);
+    std::string raw = read_from(fd, 64 * 1024);
+    ASSERT_TRUE(raw.starts_with("HTTP/1.1 200 ")) << raw.substr(0, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(sql("ALTER TABLE transactions RENAME TO transactions_gone"), 0);
+    raw += read_from(fd);
+    ::close(fd);
+    const Answer cut = split_answer(raw);
+    const Chunks chunks = chunks_of(cut.body);
+    EXPECT_FALSE(chunks.ended);
+    EXPECT_FALSE(chunks.chunks.empty());
+    EXPECT_LT(cut.body.size(), csv.size());
+    EXPECT_NE(log().find("; the csv export to 127.0.0.1 was cut after "), std::string::npos)
+        << log();
+    ASSERT_EQ(sql("ALTER TABLE transactions_gone RENAME TO transactions"), 0);
+
+    // The client reads the start and leaves.
+    fd = open_request(server.port(), "/ledger.csv");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(read_from(fd, 64 * 1024).starts_with("HTTP/1.1 200 "));
+    ::close(fd);
+    const std::regex stopped(
+        "the csv export to 127\\.0\\.0\\.1 stopped after ([0-9]+) bytes: "
+        "the client is gone");
+    std::smatch match;
+    std::string text;
+    for (int i = 0; i < 100 && !std::regex_search(text = log(), match, stopped); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(match.empty()) << text;
+    // Far less than the whole export left the server: only what the socket buffers took.
+    EXPECT_LT(std::stoull(match[1].str()), csv.size() / 2);
+
+    // The ledger answers whole again.
+    const Answer whole = exchange(server.port(), "GET", "/ledger.csv?q=row%205999%20");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(count(whole.body, "\r\n"), 2u);
+
+    // A server told to stop ends an export in progress at its next piece, rather than
+    // after the last, however steadily its client reads.
+    fd = open_request(server.port(), "/ledger.csv");
+    ASSERT_GE(fd, 0);
+    std::string slow = read_from(fd, 64 * 1024);
+    std::thread reader([&] {
+        char buffer[16384];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            slow.append(buffer, static_cast<size_t>(got));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.stop();
+    reader.join();
+    ::close(fd);
+    EXPECT_TRUE(slow.starts_with("HTTP/1.1 200 "));
+    EXPECT_FALSE(chunks_of(split_answer(slow).body).ended);
+    EXPECT_LT(slow.size(), csv.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerHttp, ::testing::Values("sqlite", "postgresql"),

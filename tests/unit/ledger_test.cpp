@@ -4,6 +4,7 @@
 #include "ledger/ledger.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -977,8 +978,17 @@ TEST_P(LedgerTest, ExportBatchesSeekTheDateIndex) {
     ASSERT_TRUE(ingest_upload(*m_ledger, store_text("x-transactions-1700000000000.csv",
                                                     "Date,Amount,Currency,Description\n"
                                                     "2024-01-01,1,EUR,a\n2024-01-02,2,EUR,b\n")));
-    for (const Filter& filter : {Filter{}, make_filter("2024-01-01", "", "EUR", "", "")}) {
-        auto where = where_of(filter);
+    // The last two are the queries of one OFX statement: a provider's legs in one currency
+    // between two dates.
+    const Keyset keyset{"2024-01-01", 1};
+    const Filter filters[] = {Filter{}, make_filter("2024-01-01", "", "EUR", "", ""),
+                              make_filter("", "", "", "", "x"), Filter{},
+                              make_filter("", "", "", "b", "")};
+    for (size_t i = 0; i < std::size(filters); ++i) {
+        const Filter& filter = filters[i];
+        SCOPED_TRACE(i);
+        auto where = i < 3 ? where_of(filter)
+                           : where_of_statement(filter, "x", "EUR", "2024-01-01", "2024-01-02");
         ASSERT_TRUE(where) << where.error();
         const bool sqlite = GetParam() == "sqlite";
         auto connection = sqlite ? connect_sqlite((m_dir / ".ledger.sqlite3").string())
@@ -988,10 +998,11 @@ TEST_P(LedgerTest, ExportBatchesSeekTheDateIndex) {
             // The test's table is tiny; the plan is what a large one gets.
             ASSERT_TRUE((*connection)->script("SET enable_seqscan = off; SET enable_sort = off"));
         }
-        auto plan = (*connection)
-                        ->query((sqlite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + batch_sql(*where),
-                                where->with({Param::of(std::string("2024-01-01")),
-                                             Param::of(int64_t{1}), Param::of(int64_t{1000})}));
+        auto plan =
+            (*connection)
+                ->query((sqlite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") +
+                            batch_sql(*where, sqlite ? Backend::sqlite : Backend::postgresql),
+                        batch_params(*where, keyset));
         ASSERT_TRUE(plan) << plan.error();
         std::string text;
         for (const auto& row : *plan) {
@@ -1002,7 +1013,7 @@ TEST_P(LedgerTest, ExportBatchesSeekTheDateIndex) {
         }
         // The condition spelt with OR gave SQLite "SCAN t USING INDEX transactions_by_date".
         if (sqlite) {
-            EXPECT_NE(text.find("SEARCH t USING INDEX transactions_by_date (date>?)"),
+            EXPECT_NE(text.find("SEARCH t USING INDEX transactions_by_date (date>?"),
                       std::string::npos)
                 << text;
             EXPECT_EQ(text.find("SCAN t"), std::string::npos) << text;
@@ -1012,6 +1023,73 @@ TEST_P(LedgerTest, ExportBatchesSeekTheDateIndex) {
                 << text;
             EXPECT_NE(text.find("ROW(date, id) > ROW("), std::string::npos) << text;
         }
+    }
+}
+
+// A filter's own start date, or a statement's, is not where every batch begins: on
+// SQLite the last batch of a long filtered export reads no more than its first.
+TEST_P(LedgerTest, FilteredBatchesStartAtTheLastRowSent) {
+    if (GetParam() != "sqlite") {
+        GTEST_SKIP() << "SQLite's own step counter";
+    }
+    std::string csv = "Date,Amount,Currency,Description\n";
+    for (int i = 0; i < 4000; ++i) {
+        csv += "2024-" +
+               std::string(i < 1000   ? "01"
+                           : i < 2000 ? "02"
+                                      : "03") +
+               "-" + std::to_string(10 + i % 10) + "," + std::to_string(i) + ",EUR,row\n";
+    }
+    ASSERT_TRUE(ingest_upload(*m_ledger, store_text("x-transactions-1700000000000.csv", csv)));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((m_dir / ".ledger.sqlite3").c_str(), &db), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owned(db, sqlite3_close);
+    // Index-only steps of one batch after the row `offset` rows into the ledger.
+    const auto steps = [&](const Where& where, int offset) -> int64_t {
+        Keyset keyset;
+        if (offset > 0) {
+            sqlite3_stmt* at = nullptr;
+            sqlite3_prepare_v2(db,
+                               ("SELECT date, id FROM transactions ORDER BY date, id LIMIT 1 "
+                                "OFFSET " +
+                                std::to_string(offset - 1))
+                                   .c_str(),
+                               -1, &at, nullptr);
+            EXPECT_EQ(sqlite3_step(at), SQLITE_ROW);
+            keyset.date = reinterpret_cast<const char*>(sqlite3_column_text(at, 0));
+            keyset.id = sqlite3_column_int64(at, 1);
+            sqlite3_finalize(at);
+        }
+        const std::string sql = batch_sql(where, Backend::sqlite);
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        const auto params = batch_params(where, keyset);
+        for (size_t i = 0; i < params.size(); ++i) {
+            const int index = static_cast<int>(i) + 1;
+            if (params[i].kind == Param::Kind::integer) {
+                sqlite3_bind_int64(stmt, index, params[i].integer);
+            } else {
+                sqlite3_bind_text(stmt, index, params[i].text.data(),
+                                  static_cast<int>(params[i].text.size()), SQLITE_TRANSIENT);
+            }
+        }
+        int rows = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            ++rows;
+        }
+        EXPECT_EQ(rows, 1000);
+        const int64_t count = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+        sqlite3_finalize(stmt);
+        return count;
+    };
+    auto filtered = where_of(make_filter("2024-01-01", "", "", "", ""));
+    auto statement = where_of_statement({}, "x", "EUR", "2024-01-01", "2024-12-31");
+    ASSERT_TRUE(filtered && statement);
+    for (const Where* where : {&*filtered, &*statement}) {
+        const int64_t first = steps(*where, 0);
+        const int64_t last = steps(*where, 3000);
+        EXPECT_LT(last, first * 3 / 2) << "first batch " << first << " steps, last " << last;
     }
 }
 

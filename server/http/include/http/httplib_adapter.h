@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <limits>
 #include <string_view>
 
 static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
@@ -18,6 +19,15 @@ namespace tarvish::server {
 // A cpp-httplib server whose routes answer requests read from streams the listener owns.
 class RequestHandler : public httplib::Server {
 public:
+    // The library sends a content provider's answer only while its own listening socket
+    // is set, and stops between two pieces once it is not. This server listens itself, so
+    // a value that names no descriptor stands for it; the library closes it only after
+    // its own listen, which never runs.
+    RequestHandler() { svr_sock_ = std::numeric_limits<int>::max(); }
+
+    // Streamed answers still being sent end at their next piece, cut.
+    void stop_streaming() { svr_sock_ = INVALID_SOCKET; }
+
     // Reads one request from `stream`, answers it through the routes and reports whether
     // the exchange went through; `connection_closed` tells whether the library ended
     // the connection. `body_starts` runs once the head has been read.
