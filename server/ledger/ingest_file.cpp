@@ -83,8 +83,6 @@ Result<void> make_scratch(Connection& connection) {
         "NULL, member BIGINT NOT NULL, tx_key TEXT NOT NULL, values_digest TEXT NOT NULL, "
         "currency TEXT, units BIGINT, scale BIGINT, has_second INTEGER NOT NULL, PRIMARY KEY "
         "(provider_id, grp, member)); "
-        "CREATE INDEX IF NOT EXISTS ingest_ids_by_values ON ingest_ids (provider_id, "
-        "values_digest); "
         "CREATE TEMP TABLE IF NOT EXISTS ingest_hashes (digest TEXT PRIMARY KEY, seen BIGINT NOT "
         "NULL); "
         "DELETE FROM ingest_ids; DELETE FROM ingest_hashes");

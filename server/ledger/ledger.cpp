@@ -256,10 +256,10 @@ Result<IngestOutcome> outcome_of(Connection& connection, int64_t run_id) {
     return outcome;
 }
 
-// Writes the run of a stored file, as yet without rows: a new one, or the run the
-// ledger has for it (`existing`), whose rows are taken out first.
+// Writes the run of a stored file, as yet without rows: a new one (`existing` 0), or
+// the run the ledger has for it, whose rows are taken out first.
 Result<int64_t> record_run(Connection& connection, const UploadRecord& upload,
-                           const NameInfo& name, std::optional<int64_t> existing,
+                           const NameInfo& name, int64_t existing,
                            const std::optional<ParseError>& error, const std::string& report) {
     const std::array<Param, 11> fields = {
         Param::of(upload.original_name),
@@ -274,7 +274,7 @@ Result<int64_t> record_run(Connection& connection, const UploadRecord& upload,
         name.kind == "diagnostics" && !error ? Param::of(report) : Param::null(),
         Param::of(upload.stored_name),
     };
-    if (!existing) {
+    if (existing == 0) {
         const auto inserted = TARVISH_TRY(connection.query(
             "INSERT INTO runs (original_name, kind, provider, time_ms, bytes, received_at, "
             "layout, error, error_line, report, stored_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
@@ -282,14 +282,14 @@ Result<int64_t> record_run(Connection& connection, const UploadRecord& upload,
             fields));
         return as_int(inserted.front()[0]);
     }
-    TARVISH_TRY(detach_run(connection, *existing));
+    TARVISH_TRY(detach_run(connection, existing));
     TARVISH_TRY(run_sql(connection,
                         "UPDATE runs SET original_name = ?, kind = ?, provider = ?, time_ms = ?, "
                         "bytes = ?, received_at = ?, layout = ?, error = ?, error_line = ?, "
                         "report = ?, removed = 0, rows_total = 0, rows_new = 0, rows_known = 0, "
                         "rows_merged = 0, merged_line = 0 WHERE stored_name = ?",
                         fields));
-    return *existing;
+    return existing;
 }
 
 // While it ingests, a SQLite connection keeps its temporary tables and sorts in files
@@ -335,8 +335,7 @@ Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool re
     if (!existing.empty() && !replace) {
         return outcome_of(connection, as_int(existing.front()[0]));
     }
-    const std::optional<int64_t> existing_id =
-        existing.empty() ? std::nullopt : std::optional<int64_t>(as_int(existing.front()[0]));
+    const int64_t existing_id = existing.empty() ? 0 : as_int(existing.front()[0]);
     const IngestSettings settings(connection);
     std::optional<DbTransaction> transaction(TARVISH_TRY(DbTransaction::begin(connection)));
     int64_t run_id =
