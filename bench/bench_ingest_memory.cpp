@@ -62,18 +62,16 @@ int64_t write_statement(const fs::path& path, int64_t transactions) {
             std::fprintf(out,
                          "BALANCE-%lld,2024-%02d-%02d,%lld.%02lld,GBP,Converted EUR to GBP,"
                          "%lld.00,0.00\n",
-                         static_cast<long long>(i), month, day,
-                         static_cast<long long>(8 + i % 700), static_cast<long long>(i % 100),
-                         static_cast<long long>(i % 3000));
+                         static_cast<long long>(i), month, day, static_cast<long long>(8 + i % 700),
+                         static_cast<long long>(i % 100), static_cast<long long>(i % 3000));
             rows += 2;
         } else {
             std::fprintf(out,
                          "CARD-%lld,2024-%02d-%02d,-%lld.%02lld,EUR,Card transaction at Shop "
                          "%lld,%lld.%02lld,0.00\n",
-                         static_cast<long long>(i), month, day,
-                         static_cast<long long>(1 + i % 90), static_cast<long long>(i % 100),
-                         static_cast<long long>(i % 1000), static_cast<long long>(i % 5000),
-                         static_cast<long long>(i % 100));
+                         static_cast<long long>(i), month, day, static_cast<long long>(1 + i % 90),
+                         static_cast<long long>(i % 100), static_cast<long long>(i % 1000),
+                         static_cast<long long>(i % 5000), static_cast<long long>(i % 100));
             ++rows;
         }
     }

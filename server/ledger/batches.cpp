@@ -34,8 +34,7 @@ size_t split_size(size_t left, size_t largest) {
 Result<void> batched(Connection& connection, size_t count, size_t largest, std::string_view head,
                      std::string_view group, std::string_view tail,
                      const std::function<void(size_t, std::vector<Param>&)>& bind,
-                     const std::function<Result<void>(const std::vector<Row>&)>& each,
-                     Fill fill) {
+                     const std::function<Result<void>(const std::vector<Row>&)>& each, Fill fill) {
     std::vector<Param> params;
     std::string sql;
     for (size_t start = 0; start < count;) {

@@ -221,9 +221,9 @@ std::expected<bool, CsvError> CsvReader::read_record(CsvRecord& record) {
     size_t count = 0;
     while (true) {
         if (count == kMaxRecordFields) {
-            return std::unexpected(CsvError{"a line here has more than " +
-                                                std::to_string(kMaxRecordFields) + " fields",
-                                            start_line});
+            return std::unexpected(CsvError{
+                "a line here has more than " + std::to_string(kMaxRecordFields) + " fields",
+                start_line});
         }
         if (count == record.fields.size()) {
             record.fields.emplace_back();

@@ -78,20 +78,23 @@ std::expected<Survey, CsvError> survey(const fs::path& path) {
 // id, grouped by the transaction it belongs to (`grp`, its rows numbered by `member`),
 // and how often each content without an id came.
 Result<void> make_scratch(Connection& connection) {
+    // SQLite keeps each table in the order of its key alone, as one tree to write.
+    const std::string by_key = connection.backend() == Backend::sqlite ? " WITHOUT ROWID" : "";
     return connection.script(
         "CREATE TEMP TABLE IF NOT EXISTS ingest_ids (provider_id TEXT NOT NULL, grp BIGINT NOT "
         "NULL, member BIGINT NOT NULL, tx_key TEXT NOT NULL, values_digest TEXT NOT NULL, "
         "currency TEXT, units BIGINT, scale BIGINT, has_second INTEGER NOT NULL, PRIMARY KEY "
-        "(provider_id, grp, member)); "
-        "CREATE TEMP TABLE IF NOT EXISTS ingest_hashes (digest TEXT PRIMARY KEY, seen BIGINT NOT "
-        "NULL); "
-        "DELETE FROM ingest_ids; DELETE FROM ingest_hashes");
+        "(provider_id, grp, member))" +
+        by_key +
+        "; CREATE TEMP TABLE IF NOT EXISTS ingest_hashes (digest TEXT PRIMARY KEY, seen BIGINT "
+        "NOT NULL)" +
+        by_key + "; DELETE FROM ingest_ids; DELETE FROM ingest_hashes");
 }
 
 Result<void> drop_scratch(Connection& connection) {
     const std::string schema = connection.backend() == Backend::sqlite ? "temp." : "pg_temp.";
-    return connection.script("DROP TABLE IF EXISTS " + schema + "ingest_ids; DROP TABLE IF EXISTS " +
-                             schema + "ingest_hashes");
+    return connection.script("DROP TABLE IF EXISTS " + schema +
+                             "ingest_ids; DROP TABLE IF EXISTS " + schema + "ingest_hashes");
 }
 
 // A chunk of rows as read, before and after keying.
@@ -279,7 +282,8 @@ Result<void> key_rows(Connection& connection, Chunk& chunk, FileCounts& counts) 
         if (!key) {
             merged[i] = true;
             ++counts.merged;
-            counts.first_merged_line = counts.first_merged_line ? counts.first_merged_line : row.line;
+            counts.first_merged_line =
+                counts.first_merged_line ? counts.first_merged_line : row.line;
             continue;
         }
         row.key = *key;
@@ -303,8 +307,7 @@ Result<void> key_rows(Connection& connection, Chunk& chunk, FileCounts& counts) 
 }  // namespace
 
 Result<std::expected<FileCounts, CsvError>> ingest_file(Connection& connection,
-                                                        const fs::path& path,
-                                                        const FileRun& run) {
+                                                        const fs::path& path, const FileRun& run) {
     auto surveyed = survey(path);
     if (!surveyed) {
         return refused(surveyed.error());
@@ -329,9 +332,9 @@ Result<std::expected<FileCounts, CsvError>> ingest_file(Connection& connection,
     counts.layout = layout->name();
     ColumnKeys keys(layout->names());
     TARVISH_TRY(make_scratch(connection));
-    auto state = TARVISH_TRY(begin_store(connection, run.run_id, run.run_ms, run.provider,
-                                         layout->name(), keys.joined(surveyed->width),
-                                         surveyed->records));
+    auto state =
+        TARVISH_TRY(begin_store(connection, run.run_id, run.run_ms, run.provider, layout->name(),
+                                keys.joined(surveyed->width), surveyed->records));
     Chunk chunk;
     chunk.rows.reserve(kChunkRows);
     chunk.digests.reserve(kChunkRows);
@@ -353,9 +356,8 @@ Result<std::expected<FileCounts, CsvError>> ingest_file(Connection& connection,
             if (auto checked = check_currencies(*row); !checked) {
                 return refused(checked.error());
             }
-            chunk.digests.push_back(row->provider_id.empty()
-                                        ? content_digest(*row, keys, record)
-                                        : sha256_hex(row->column_values));
+            chunk.digests.push_back(row->provider_id.empty() ? content_digest(*row, keys, record)
+                                                             : sha256_hex(row->column_values));
             chunk.bytes += row->column_values.size() + row->search_text.size() +
                            row->description.size() + row->counterparty.size();
             chunk.rows.push_back(std::move(*row));

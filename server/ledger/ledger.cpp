@@ -258,9 +258,9 @@ Result<IngestOutcome> outcome_of(Connection& connection, int64_t run_id) {
 
 // Writes the run of a stored file, as yet without rows: a new one (`existing` 0), or
 // the run the ledger has for it, whose rows are taken out first.
-Result<int64_t> record_run(Connection& connection, const UploadRecord& upload,
-                           const NameInfo& name, int64_t existing,
-                           const std::optional<ParseError>& error, const std::string& report) {
+Result<int64_t> record_run(Connection& connection, const UploadRecord& upload, const NameInfo& name,
+                           int64_t existing, const std::optional<ParseError>& error,
+                           const std::string& report) {
     const std::array<Param, 11> fields = {
         Param::of(upload.original_name),
         Param::of(name.kind),
@@ -293,14 +293,15 @@ Result<int64_t> record_run(Connection& connection, const UploadRecord& upload,
 }
 
 // While it ingests, a SQLite connection keeps its temporary tables and sorts in files
-// and a smaller page cache, so that a large file is not held in memory by them; then
-// it is as connect_sqlite made it. Either setting only changes speed, so a failure to
-// make it is no failure of the ingest.
+// and smaller page caches (16 MiB for the ledger, 8 MiB for the temporary tables), so that a large
+// file is not held in memory by them; then it is as connect_sqlite made it. Either setting only
+// changes speed, so a failure to make it is no failure of the ingest.
 class IngestSettings {
 public:
     explicit IngestSettings(Connection& connection) : m_connection(connection) {
         if (m_connection.backend() == Backend::sqlite) {
-            (void)m_connection.script("PRAGMA temp_store=FILE; PRAGMA cache_size=-16384");
+            (void)m_connection.script(
+                "PRAGMA temp_store=FILE; PRAGMA cache_size=-16384; PRAGMA temp.cache_size=-8192");
         }
     }
     IngestSettings(const IngestSettings&) = delete;
@@ -358,9 +359,9 @@ Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool re
             // back, and its run holds the reason.
             transaction.reset();
             transaction.emplace(TARVISH_TRY(DbTransaction::begin(connection)));
-            run_id = TARVISH_TRY(record_run(connection, upload, name, existing_id,
-                                            ParseError{read.error().message, read.error().line},
-                                            ""));
+            run_id =
+                TARVISH_TRY(record_run(connection, upload, name, existing_id,
+                                       ParseError{read.error().message, read.error().line}, ""));
         }
     }
     if (name.kind != "other") {

@@ -264,7 +264,8 @@ Result<StoreState> begin_store(Connection& connection, int64_t run_id, int64_t r
     // The file's column names, kept once for every row that has them.
     const std::string digest = sha256_hex(column_keys);
     const std::array<Param, 1> by_digest = {Param::of(digest)};
-    auto found = TARVISH_TRY(connection.query("SELECT id FROM column_sets WHERE digest = ?", by_digest));
+    auto found =
+        TARVISH_TRY(connection.query("SELECT id FROM column_sets WHERE digest = ?", by_digest));
     if (found.empty()) {
         const std::array<Param, 2> made = {Param::of(digest), Param::of(column_keys)};
         found = TARVISH_TRY(connection.query(

@@ -111,9 +111,10 @@ TEST(LedgerCsv, ReadsAFileInPiecesAsTheWholeText) {
     constexpr size_t kSeam = 64 * 1024;
     for (size_t shift = 0; shift <= tricky.size(); ++shift) {
         // Two records and a filler put the seam `shift` bytes into the tricky part.
-        const std::string head = "\xEF\xBB\xBF" "a,b\n";
-        const std::string filler =
-            "f," + std::string(kSeam - head.size() - shift - 3, 'y') + "\n";
+        const std::string head =
+            "\xEF\xBB\xBF"
+            "a,b\n";
+        const std::string filler = "f," + std::string(kSeam - head.size() - shift - 3, 'y') + "\n";
         const std::string text = head + filler + tricky;
         std::ofstream(path, std::ios::binary) << text;
         const auto whole = parse_csv(text);
@@ -697,17 +698,17 @@ TEST_P(LedgerTest, AFileLongerThanAChunkIsKeyedAsAWhole) {
         early += line("C" + n, i, "-" + n + ".10", "EUR", "Convert");
         early += line("", i, "-1.00", "EUR", "Coffee");  // repeats every 7 rows
         switch (i % 4) {
-        case 0:
-            late += line("C" + n, i, n + ".20", "GBP", "Convert");
-            break;
-        case 1:
-            late += line("C" + n, i, "-" + n + ".10", "EUR", "Settled");
-            break;
-        case 2:
-            late += line("C" + n, i, "-" + n + ".30", "EUR", "Convert");
-            break;
-        default:
-            late += line("C" + n, i, "-" + n + ".10", "EUR", "Convert");
+            case 0:
+                late += line("C" + n, i, n + ".20", "GBP", "Convert");
+                break;
+            case 1:
+                late += line("C" + n, i, "-" + n + ".10", "EUR", "Settled");
+                break;
+            case 2:
+                late += line("C" + n, i, "-" + n + ".30", "EUR", "Convert");
+                break;
+            default:
+                late += line("C" + n, i, "-" + n + ".10", "EUR", "Convert");
         }
         late += line("", i, "-1.00", "EUR", "Coffee");
     }
@@ -761,9 +762,10 @@ TEST_P(LedgerTest, AFileLongerThanAChunkIsKeyedAsAWhole) {
 // A line longer than the ledger reads as one record is refused at its line, instead of
 // being held in memory however long it is.
 TEST_P(LedgerTest, ALineLongerThanARecordCanBeIsRefusedAtItsLine) {
-    const std::string text = "Date,Amount,Currency,Description\n2024-01-01,1.00,EUR,ok\n"
-                             "2024-01-02,2.00,EUR,\"" +
-                             std::string(2 << 20, 'x') + "\"\n2024-01-03,3.00,EUR,ok\n";
+    const std::string text =
+        "Date,Amount,Currency,Description\n2024-01-01,1.00,EUR,ok\n"
+        "2024-01-02,2.00,EUR,\"" +
+        std::string(2 << 20, 'x') + "\"\n2024-01-03,3.00,EUR,ok\n";
     auto outcome =
         ingest_upload(*m_ledger, store_text("bank-transactions-1704200000000.csv", text));
     ASSERT_TRUE(outcome) << outcome.error();
