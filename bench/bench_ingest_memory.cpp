@@ -1,9 +1,10 @@
 // Peak memory of ingesting Wise-like exports of 10,000, 100,000 and 1,000,000 rows and a
 // dense file near the 100 MiB upload limit, each in a fresh child process, on SQLite
-// and (with --postgresql) on a throwaway PostgreSQL cluster. A child measures its own
-// resident memory at rest with the ledger open and its peak while ingesting; the goal
-// is at most 64 MiB above rest for any file, and the smallest file is the reference
-// the others are compared with.
+// and (with --postgresql, or --only-postgresql) on a throwaway PostgreSQL cluster;
+// --no-dense leaves the dense file out. A child measures its own resident memory at
+// rest with the ledger open and its peak while ingesting; the goal is at most 64 MiB
+// above rest for any file, and the smallest file is the reference the others are
+// compared with.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ledger/ledger.h"
@@ -192,10 +194,13 @@ void run(const char* backend, const std::vector<Sample>& samples, const fs::path
 
 int main(int argc, char** argv) {
     bool postgresql = false;
+    bool sqlite = true;
     bool dense = true;
     for (int i = 1; i < argc; ++i) {
-        postgresql = postgresql || std::strcmp(argv[i], "--postgresql") == 0;
-        dense = dense && std::strcmp(argv[i], "--no-dense") != 0;
+        const std::string_view arg = argv[i];
+        postgresql = postgresql || arg == "--postgresql" || arg == "--only-postgresql";
+        sqlite = sqlite && arg != "--only-postgresql";
+        dense = dense && arg != "--no-dense";
     }
     char pattern[] = "/tmp/tarvish-bench-ingest-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
@@ -224,7 +229,9 @@ int main(int argc, char** argv) {
                     static_cast<long long>(sample.rows),
                     static_cast<double>(fs::file_size(files / sample.name)) / (1 << 20));
     }
-    run("SQLite", samples, files, [](size_t) { return std::string(); });
+    if (sqlite) {
+        run("SQLite", samples, files, [](size_t) { return std::string(); });
+    }
     if (postgresql) {
         auto cluster = tarvish::test::PgCluster::start();
         if (!cluster) {
