@@ -13,40 +13,73 @@
 // Anything else is refused at its first line.
 
 #include <expected>
+#include <functional>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "csv.h"
-#include "decimal.h"
+#include "dates_amounts.h"
+#include "fold_case.h"
+#include "parsed_row.h"
+#include "row_keys.h"
 
 namespace tarvish::ledger {
 
-struct Leg {
-    Decimal amount;
-    std::string currency;
+// Column positions by lower-cased, trimmed header name (the first of equal names).
+class Header {
+public:
+    explicit Header(const std::vector<std::string>& names);
+    bool has(std::initializer_list<std::string_view> names) const;
+    // The first of `names` that the header has.
+    std::optional<size_t> find(std::initializer_list<std::string_view> names) const {
+        return find(std::span<const std::string_view>(names.begin(), names.size()));
+    }
+    std::optional<size_t> find(std::span<const std::string_view> names) const;
+
+private:
+    // Hashes names of any string type, so that looking a column up allocates nothing.
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+    std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> m_index;
 };
 
-struct ParsedRow {
-    int64_t line = 0;
-    std::string key;  // "id:{provider id}" or "hash:{digest}:{occurrence}"
-    std::string provider_id;
-    std::string date;           // YYYY-MM-DD, empty in the unknown layout
-    std::optional<Leg> amount;  // the row's signed amount; none in the unknown layout
-    std::optional<Leg> second;  // the other leg of a conversion
-    std::optional<Leg> fee;
-    std::string description;
-    std::string counterparty;
-    std::string status;
-    std::string exchange_rate;
-    // Whether the legs change a balance (a cancelled transfer does not).
-    bool booked = true;
-    // The row's fields as JSON string literals joined by ","; columns_object pairs
-    // them with the file's column_keys.
-    std::string column_values;
-    std::string search_text;  // case-folded description and counterparty
+// A file's layout, as its header names it.
+class Layout {
+public:
+    // A header of no known layout is refused at the first line.
+    static std::expected<Layout, CsvError> of(const std::vector<std::string>& names);
+    const std::string& name() const { return m_name; }
+    const std::vector<std::string>& names() const { return m_names; }
+    // The record as a row, without its key; a date, amount or direction it cannot read
+    // is an error at the record's line. Currencies are checked by check_currencies.
+    std::expected<ParsedRow, CsvError> row(const CsvRecord& record) const;
+
+private:
+    enum class Kind { wise_statement, wise_history, generic };
+    explicit Layout(const std::vector<std::string>& names) : m_names(names), m_header(names) {}
+    Kind m_kind = Kind::generic;
+    std::string m_name;
+    std::vector<std::string> m_names;
+    Header m_header;
 };
+
+// Keeps each currency code of the row in upper case; one that is not three letters is
+// an error at the row's line.
+std::expected<void, CsvError> check_currencies(ParsedRow& row);
+
+// A last line without its line break that lacks some of the header's columns was cut
+// short: an error at that line.
+std::expected<void, CsvError> check_last_line(bool ends_with_line_break, int64_t last_line,
+                                              size_t last_fields, size_t header_fields);
 
 struct ParsedFile {
     std::string layout;
@@ -61,25 +94,11 @@ struct ParsedFile {
     int64_t first_merged_line = 0;
 };
 
-// Parses an export; the error names the first line that cannot be read. A file of no
-// known layout, a currency that is not three letters and a last line cut short are
-// errors, so that nothing half-read is taken. A provider id repeated with other values
-// is another transaction ("id:{id}#2", ...), except for the other currency's leg of a
-// conversion; only a row repeated exactly is merged.
+// Parses a whole export held in memory; the error names the first line that cannot be
+// read. A file of no known layout, a currency that is not three letters and a last
+// line cut short are errors, so that nothing half-read is taken. A provider id
+// repeated with other values is another transaction ("id:{id}#2", ...), except for the
+// other currency's leg of a conversion; only a row repeated exactly is merged.
 std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text);
-
-// "2024-01-15", "2024-01-15 10:23:45", "2024-01-15T10:23:45Z", "15-01-2024",
-// "15.01.2024", "15/01/2024" give "2024-01-15"; nullopt otherwise.
-std::optional<std::string> parse_date(std::string_view text);
-
-// A row's columns as one JSON object ({"key":"value",...}), each of `values` under
-// the key at the same place in `keys` (both JSON string literals joined by ",").
-std::string columns_object(std::string_view keys, std::string_view values);
-
-// The first 128 bits of the SHA-256 of `data`, in hex.
-std::string sha256_hex(std::string_view data);
-
-// Unicode case folding for text search.
-std::string fold_case(std::string_view text);
 
 }  // namespace tarvish::ledger

@@ -12,9 +12,9 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "layouts.h"
+#include "core/try.h"
+#include "ingest_file.h"
 #include "store.h"
-#include "store_rows.h"
 #include "summary.h"
 
 namespace tarvish::ledger {
@@ -210,39 +210,24 @@ Result<void> detach_run(Connection& connection, int64_t run_id) {
     return run_sql(connection, "DELETE FROM transaction_runs WHERE run_id = ?", run);
 }
 
-// What parsing a stored file gives, worked out before the database is touched.
-struct Parsed {
-    NameInfo name;
-    std::optional<ParsedFile> transactions;
-    std::string report;
+// A diagnostics report, read before the database is touched.
+struct Report {
+    std::string json;
     std::optional<ParseError> error;
 };
 
-Parsed parse_stored(const UploadRecord& upload, const std::string& text) {
-    Parsed parsed;
-    parsed.name = classify(upload.stored_name);
-    if (parsed.name.kind == "other") {
-        parsed.name.time_ms = iso_milliseconds(upload.received_at);
+Report read_report(const std::string& text) {
+    Report report;
+    try {
+        const auto parsed = nlohmann::json::parse(text);
+        report.json = parsed.is_discarded() ? "" : text;
+    } catch (const nlohmann::json::exception& error) {
+        const auto* parse_error = dynamic_cast<const nlohmann::json::parse_error*>(&error);
+        report.error = ParseError{
+            "the report is not JSON: " + std::string(error.what()),
+            parse_error && parse_error->byte > 0 ? line_at(text, parse_error->byte - 1) : 0};
     }
-    if (parsed.name.kind == "transactions") {
-        auto file = parse_transactions(text);
-        if (file) {
-            parsed.transactions = std::move(*file);
-        } else {
-            parsed.error = ParseError{file.error().message, file.error().line};
-        }
-    } else if (parsed.name.kind == "diagnostics") {
-        try {
-            const auto report = nlohmann::json::parse(text);
-            parsed.report = report.is_discarded() ? "" : text;
-        } catch (const nlohmann::json::exception& error) {
-            const auto* parse_error = dynamic_cast<const nlohmann::json::parse_error*>(&error);
-            parsed.error = ParseError{
-                "the report is not JSON: " + std::string(error.what()),
-                parse_error && parse_error->byte > 0 ? line_at(text, parse_error->byte - 1) : 0};
-        }
-    }
-    return parsed;
+    return report;
 }
 
 Result<IngestOutcome> outcome_of(Connection& connection, int64_t run_id) {
@@ -271,108 +256,118 @@ Result<IngestOutcome> outcome_of(Connection& connection, int64_t run_id) {
     return outcome;
 }
 
-// Writes one stored file's run and rows; `replace` re-reads a run the ledger has.
-Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool replace) {
-    std::string text;
-    const NameInfo name = classify(upload.stored_name);
-    if (name.kind != "other") {
-        auto read = read_file(upload.path);
-        if (!read) {
-            return fail(read.error());
-        }
-        text = std::move(*read);
-    }
-    const Parsed parsed = parse_stored(upload, text);
-
-    std::lock_guard write(ledger.write_mutex);
-    auto lease = Lease::take(ledger);
-    if (!lease) {
-        return fail(lease.error());
-    }
-    Connection& connection = **lease;
-    const std::array<Param, 1> by_name = {Param::of(upload.stored_name)};
-    auto existing = connection.query("SELECT id FROM runs WHERE stored_name = ?", by_name);
-    if (!existing) {
-        return fail(existing.error());
-    }
-    if (!existing->empty() && !replace) {
-        return outcome_of(connection, as_int(existing->front()[0]));
-    }
-    auto transaction = DbTransaction::begin(connection);
-    if (!transaction) {
-        return fail(transaction.error());
-    }
-    int64_t run_id = 0;
-    const std::string layout = parsed.transactions ? parsed.transactions->layout : "";
+// Writes the run of a stored file, as yet without rows: a new one (`existing` 0), or
+// the run the ledger has for it, whose rows are taken out first.
+Result<int64_t> record_run(Connection& connection, const UploadRecord& upload, const NameInfo& name,
+                           int64_t existing, const std::optional<ParseError>& error,
+                           const std::string& report) {
     const std::array<Param, 11> fields = {
         Param::of(upload.original_name),
-        Param::of(parsed.name.kind),
-        Param::of(parsed.name.provider),
-        Param::of(parsed.name.time_ms),
+        Param::of(name.kind),
+        Param::of(name.provider),
+        Param::of(name.time_ms),
         Param::of(static_cast<int64_t>(upload.bytes)),
         Param::of(upload.received_at),
-        Param::of(layout),
-        parsed.error ? Param::of(parsed.error->message) : Param::null(),
-        Param::of(parsed.error ? parsed.error->line : 0),
-        parsed.name.kind == "diagnostics" && !parsed.error ? Param::of(parsed.report)
-                                                           : Param::null(),
+        Param::of(""),
+        error ? Param::of(error->message) : Param::null(),
+        Param::of(error ? error->line : 0),
+        name.kind == "diagnostics" && !error ? Param::of(report) : Param::null(),
         Param::of(upload.stored_name),
     };
-    if (existing->empty()) {
-        auto inserted = connection.query(
+    if (existing == 0) {
+        const auto inserted = TARVISH_TRY(connection.query(
             "INSERT INTO runs (original_name, kind, provider, time_ms, bytes, received_at, "
             "layout, error, error_line, report, stored_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
             "?, ?) RETURNING id",
-            fields);
-        if (!inserted) {
-            return fail(inserted.error());
-        }
-        run_id = as_int(inserted->front()[0]);
-    } else {
-        run_id = as_int(existing->front()[0]);
-        if (auto detached = detach_run(connection, run_id); !detached) {
-            return fail(detached.error());
-        }
-        auto updated = run_sql(connection,
-                               "UPDATE runs SET original_name = ?, kind = ?, provider = ?, "
-                               "time_ms = ?, bytes = ?, received_at = ?, layout = ?, error = ?, "
-                               "error_line = ?, report = ?, removed = 0, rows_total = 0, "
-                               "rows_new = 0, rows_known = 0, rows_merged = 0, merged_line = 0 "
-                               "WHERE stored_name = ?",
-                               fields);
-        if (!updated) {
-            return fail(updated.error());
+            fields));
+        return as_int(inserted.front()[0]);
+    }
+    TARVISH_TRY(detach_run(connection, existing));
+    TARVISH_TRY(run_sql(connection,
+                        "UPDATE runs SET original_name = ?, kind = ?, provider = ?, time_ms = ?, "
+                        "bytes = ?, received_at = ?, layout = ?, error = ?, error_line = ?, "
+                        "report = ?, removed = 0, rows_total = 0, rows_new = 0, rows_known = 0, "
+                        "rows_merged = 0, merged_line = 0 WHERE stored_name = ?",
+                        fields));
+    return existing;
+}
+
+// While it ingests, a SQLite connection keeps its temporary tables and sorts in files
+// and smaller page caches (16 MiB for the ledger, 8 MiB for the temporary tables), so that a large
+// file is not held in memory by them; then it is as connect_sqlite made it. Either setting only
+// changes speed, so a failure to make it is no failure of the ingest.
+class IngestSettings {
+public:
+    explicit IngestSettings(Connection& connection) : m_connection(connection) {
+        if (m_connection.backend() == Backend::sqlite) {
+            (void)m_connection.script(
+                "PRAGMA temp_store=FILE; PRAGMA cache_size=-16384; PRAGMA temp.cache_size=-8192");
         }
     }
-    if (parsed.transactions) {
-        auto counts = store_rows(connection, run_id, parsed.name.time_ms, parsed.name.provider,
-                                 *parsed.transactions);
-        if (!counts) {
-            return fail(counts.error());
-        }
-        const ParsedFile& file = *parsed.transactions;
-        const std::array<Param, 6> update = {Param::of(counts->total + file.merged),
-                                             Param::of(counts->fresh),
-                                             Param::of(counts->known),
-                                             Param::of(file.merged),
-                                             Param::of(file.first_merged_line),
-                                             Param::of(run_id)};
-        if (auto done = run_sql(connection,
-                                "UPDATE runs SET rows_total = ?, rows_new = ?, rows_known = ?, "
-                                "rows_merged = ?, merged_line = ? WHERE id = ?",
-                                update);
-            !done) {
-            return fail(done.error());
+    IngestSettings(const IngestSettings&) = delete;
+    IngestSettings& operator=(const IngestSettings&) = delete;
+    ~IngestSettings() {
+        if (m_connection.backend() == Backend::sqlite) {
+            (void)m_connection.script("PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536");
         }
     }
-    if (parsed.name.kind != "other") {
-        if (auto linked = relink_reports(connection, parsed.name.provider); !linked) {
-            return fail(linked.error());
+
+private:
+    Connection& m_connection;
+};
+
+// Writes one stored file's run and rows; `replace` re-reads a run the ledger has.
+Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool replace) {
+    NameInfo name = classify(upload.stored_name);
+    if (name.kind == "other") {
+        name.time_ms = iso_milliseconds(upload.received_at);
+    }
+    Report report;
+    if (name.kind == "diagnostics") {
+        report = read_report(TARVISH_TRY(read_file(upload.path)));
+    }
+
+    std::lock_guard write(ledger.write_mutex);
+    auto lease = TARVISH_TRY(Lease::take(ledger));
+    Connection& connection = *lease;
+    const std::array<Param, 1> by_name = {Param::of(upload.stored_name)};
+    const auto existing =
+        TARVISH_TRY(connection.query("SELECT id FROM runs WHERE stored_name = ?", by_name));
+    if (!existing.empty() && !replace) {
+        return outcome_of(connection, as_int(existing.front()[0]));
+    }
+    const int64_t existing_id = existing.empty() ? 0 : as_int(existing.front()[0]);
+    const IngestSettings settings(connection);
+    std::optional<DbTransaction> transaction(TARVISH_TRY(DbTransaction::begin(connection)));
+    int64_t run_id =
+        TARVISH_TRY(record_run(connection, upload, name, existing_id, report.error, report.json));
+    if (name.kind == "transactions") {
+        const auto read = TARVISH_TRY(
+            ingest_file(connection, upload.path, FileRun{run_id, name.time_ms, name.provider}));
+        if (read) {
+            const std::array<Param, 7> update = {
+                Param::of(read->layout), Param::of(read->total),
+                Param::of(read->fresh),  Param::of(read->known),
+                Param::of(read->merged), Param::of(read->first_merged_line),
+                Param::of(run_id)};
+            TARVISH_TRY(run_sql(connection,
+                                "UPDATE runs SET layout = ?, rows_total = ?, rows_new = ?, "
+                                "rows_known = ?, rows_merged = ?, merged_line = ? WHERE id = ?",
+                                update));
+        } else {
+            // Nothing of a refused file stays: what its earlier chunks wrote is rolled
+            // back, and its run holds the reason.
+            transaction.reset();
+            transaction.emplace(TARVISH_TRY(DbTransaction::begin(connection)));
+            run_id =
+                TARVISH_TRY(record_run(connection, upload, name, existing_id,
+                                       ParseError{read.error().message, read.error().line}, ""));
         }
     }
-    if (auto committed = transaction->commit(); !committed) {
-        return fail(committed.error());
+    if (name.kind != "other") {
+        TARVISH_TRY(relink_reports(connection, name.provider));
     }
+    TARVISH_TRY(transaction->commit());
     return outcome_of(connection, run_id);
 }
 

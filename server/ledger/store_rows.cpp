@@ -1,3 +1,6 @@
+// Writing a file's rows into the ledger chunk by chunk, de-duplicated against what it
+// holds, all inside the caller's transaction.
+
 #include "store_rows.h"
 
 #include <algorithm>
@@ -7,65 +10,18 @@
 #include <string_view>
 #include <vector>
 
-#include "huge_pages.h"
+#include "batches.h"
+#include "core/try.h"
+#include "decimal.h"
+#include "row_keys.h"
 #include "store.h"
 #include "summary.h"
 
 namespace tarvish::ledger {
 namespace {
 
-// Statement sizes in rows; a batch takes the smallest that holds what is left and
-// repeats its last item to fill it, so each statement is prepared once per size.
-constexpr std::array<size_t, 4> kBatchSizes = {1, 8, 64, 256};
-
-size_t batch_size(size_t left, size_t largest) {
-    for (const size_t size : kBatchSizes) {
-        if (size >= left || size >= largest) {
-            return std::min(size, largest);
-        }
-    }
-    return std::min(kBatchSizes.back(), largest);
-}
-
-// Runs `head` + one `group` per item (joined by ", ") + `tail` over items
-// [0, count), at most `largest` per statement. Only statements for which a repeated
-// item changes nothing may use it. `bind` appends an item's values; `each` sees the
-// rows each statement returns.
-Result<void> batched(Connection& connection, size_t count, size_t largest, std::string_view head,
-                     std::string_view group, std::string_view tail,
-                     const std::function<void(size_t, std::vector<Param>&)>& bind,
-                     const std::function<Result<void>(const std::vector<Row>&)>& each) {
-    std::vector<Param> params;
-    for (size_t start = 0; start < count;) {
-        const size_t size = batch_size(count - start, largest);
-        std::string sql(head);
-        for (size_t i = 0; i < size; ++i) {
-            if (i > 0) {
-                sql += ", ";
-            }
-            sql += group;
-        }
-        sql += tail;
-        params.clear();
-        for (size_t i = 0; i < size; ++i) {
-            bind(std::min(start + i, count - 1), params);
-        }
-        auto rows = connection.query(sql, params);
-        if (!rows) {
-            return fail(rows.error());
-        }
-        if (each) {
-            if (auto seen = each(*rows); !seen) {
-                return seen;
-            }
-        }
-        start += size;
-    }
-    return {};
-}
-
-// Where each of a file's keys is: open addressing over views of the rows' own keys,
-// as a 100,000-row file would otherwise allocate a node per key.
+// Where each of a chunk's keys is: open addressing over views of the rows' own keys,
+// which allocate no node per key.
 class KeyIndex {
 public:
     explicit KeyIndex(size_t count) {
@@ -73,8 +29,6 @@ public:
         while (slots < count * 2) {
             slots *= 2;
         }
-        m_slots.reserve(slots);
-        prefer_huge_pages(m_slots);
         m_slots.resize(slots);
     }
 
@@ -117,8 +71,7 @@ private:
     std::vector<Slot> m_slots;
 };
 
-// New transactions from one file after which PostgreSQL's statistics are renewed.
-constexpr size_t kAnalyzeAfter = 1000;
+constexpr int64_t kAnalyzeAfter = 1000;
 
 // The second leg of a transaction as stored.
 struct Second {
@@ -128,7 +81,7 @@ struct Second {
     std::string currency;
 };
 
-// One transaction the file names, as the row-by-row rules see it.
+// One transaction a chunk names, as the row-by-row rules see it.
 struct Target {
     std::string_view key;
     int64_t id = 0;      // 0 until a fresh one is inserted
@@ -140,7 +93,7 @@ struct Target {
     int64_t seen_ms = 0;
     std::optional<Second> second;
     bool second_changed = false;
-    // What the ledger's sums counted of a known one before this file.
+    // What the ledger's sums counted of a known one before this chunk.
     bool booked_before = false;
     int64_t units_before = 0;
     int64_t scale_before = 0;
@@ -250,9 +203,9 @@ void bind_second(const std::optional<Second>& second, std::vector<Param>& params
     }
 }
 
-// How the file changes the ledger's sums: what its transactions count for now, less
-// what the known ones counted for before.
-SummaryChange summary_change(const std::vector<Target>& targets, const std::vector<ParsedRow>& rows,
+// How a chunk changes the ledger's sums: what its transactions count for now, less
+// what the ones the ledger had counted for before the chunk.
+SummaryChange summary_change(const std::vector<Target>& targets, std::span<const ParsedRow> rows,
                              size_t fresh) {
     SummaryChange change;
     change.transactions = static_cast<int64_t>(fresh);
@@ -286,16 +239,64 @@ SummaryChange summary_change(const std::vector<Target>& targets, const std::vect
     }
     return change;
 }
+// Renews PostgreSQL's statistics each time the file's new transactions have doubled:
+// with a table whose statistics autovacuum has just reset, each link batch was planned
+// as a scan of the date index.
+Result<void> renew_statistics(Connection& connection, StoreState& state) {
+    if (connection.backend() != Backend::postgresql ||
+        state.fresh < std::max<int64_t>(kAnalyzeAfter, 2 * state.analysed_at)) {
+        return {};
+    }
+    state.analysed_at = state.fresh;
+    return connection.script("ANALYZE transactions");
+}
 
 }  // namespace
 
-Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms,
-                          const std::string& provider, const ParsedFile& file) {
-    const auto& rows = file.rows;
-    std::vector<RowText> texts;
-    texts.reserve(rows.size());
-    prefer_huge_pages(texts);
-    texts.resize(rows.size());
+Result<StoreState> begin_store(Connection& connection, int64_t run_id, int64_t run_ms,
+                               const std::string& provider, const std::string& layout,
+                               const std::string& column_keys, int64_t rows) {
+    StoreState state;
+    state.run_id = run_id;
+    state.run_ms = run_ms;
+    state.provider = provider;
+    state.layout = layout;
+    // The file's column names, kept once for every row that has them.
+    const std::string digest = sha256_hex(column_keys);
+    const std::array<Param, 1> by_digest = {Param::of(digest)};
+    auto found =
+        TARVISH_TRY(connection.query("SELECT id FROM column_sets WHERE digest = ?", by_digest));
+    if (found.empty()) {
+        const std::array<Param, 2> made = {Param::of(digest), Param::of(column_keys)};
+        found = TARVISH_TRY(connection.query(
+            "INSERT INTO column_sets (digest, keys) VALUES (?, ?) RETURNING id", made));
+        if (found.empty()) {
+            return fail("a column set was not stored");
+        }
+    }
+    state.column_set = as_int(found.front()[0]);
+
+    // SQLite numbers the new transactions itself, after the highest id it has: the
+    // write lock is ours, so the ids are too, and no row has to come back.
+    // A file that at least doubles the ledger loads faster into SQLite without its
+    // date index, made again afterwards in one sort, than with that index updated row
+    // by row. SQLite's readers keep seeing the index of their own snapshot.
+    state.own_ids = connection.backend() == Backend::sqlite;
+    if (state.own_ids) {
+        const auto highest =
+            TARVISH_TRY(connection.query("SELECT COALESCE(MAX(id), 0) FROM transactions", {}));
+        state.highest_id = as_int(highest.front()[0]);
+        state.rebuild_index = rows > 0 && rows >= state.highest_id;
+        if (state.rebuild_index) {
+            TARVISH_TRY(connection.script("DROP INDEX transactions_by_date"));
+        }
+    }
+    return state;
+}
+
+Result<void> store_chunk(Connection& connection, StoreState& state,
+                         std::span<const ParsedRow> rows) {
+    std::vector<RowText> texts(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].amount) {
             texts[i].amount = format_decimal(rows[i].amount->amount);
@@ -308,10 +309,9 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         }
     }
 
-    // The transactions the file names, in order of first mention.
+    // The transactions the chunk names, in order of first mention.
     std::vector<Target> targets;
     targets.reserve(rows.size());
-    prefer_huge_pages(targets);
     std::vector<size_t> target_of(rows.size());
     KeyIndex by_key(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -322,9 +322,9 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         target_of[i] = index;
     }
 
-    // What the ledger already has of them.
-    const Param provider_param = Param::of(provider);
-    auto looked_up = batched(
+    // What the ledger already has of them, earlier chunks of the file included.
+    const Param provider_param = Param::of(state.provider);
+    TARVISH_TRY(batched(
         connection, targets.size(), kBatchSizes.back(),
         "SELECT id, tx_key, currency, amount, layout, seen_ms, amount2, amount2_units, "
         "amount2_scale, currency2, booked, amount_units, amount_scale FROM transactions WHERE "
@@ -358,31 +358,7 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
                 target.second_before = target.second;
             }
             return {};
-        });
-    if (!looked_up) {
-        return fail(looked_up.error());
-    }
-
-    // The file's column names, kept once for every row that has them.
-    int64_t column_set = 0;
-    {
-        const std::string digest = sha256_hex(file.column_keys);
-        const std::array<Param, 1> by_digest = {Param::of(digest)};
-        auto found = connection.query("SELECT id FROM column_sets WHERE digest = ?", by_digest);
-        if (!found) {
-            return fail(found.error());
-        }
-        if (found->empty()) {
-            const std::array<Param, 2> made = {Param::of(digest), Param::of(file.column_keys)};
-            found = connection.query(
-                "INSERT INTO column_sets (digest, keys) VALUES (?, ?) RETURNING id", made);
-            if (!found || found->empty()) {
-                return fail(found ? "a column set was not stored" : found.error());
-            }
-        }
-        column_set = as_int(found->front()[0]);
-    }
-    const Param column_set_param = Param::of(column_set);
+        }));
 
     // The rules, row by row, on what each transaction is at that point of the file.
     std::vector<size_t> fresh;
@@ -394,8 +370,8 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
             target.first_row = i;
             target.currency = row.amount ? row.amount->currency : "";
             target.has_amount = row.amount.has_value();
-            target.layout = file.layout;
-            target.seen_ms = run_ms;
+            target.layout = state.layout;
+            target.seen_ms = state.run_ms;
             target.second = second_of(row, texts[i]);
             fresh.push_back(target_of[i]);
             continue;
@@ -408,12 +384,12 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
                 Second{texts[i].amount, row.amount->amount.units,
                        static_cast<int64_t>(row.amount->amount.scale), row.amount->currency};
             target.second_changed = true;
-        } else if (!row.provider_id.empty() && row.amount && target.layout == file.layout &&
-                   target.currency == row.amount->currency && run_ms >= target.seen_ms) {
+        } else if (!row.provider_id.empty() && row.amount && target.layout == state.layout &&
+                   target.currency == row.amount->currency && state.run_ms >= target.seen_ms) {
             // A provider's row changes over time (a pending transfer completes or is
             // cancelled): the newest export of it holds its current state.
             target.refreshed_by = i;
-            target.seen_ms = run_ms;
+            target.seen_ms = state.run_ms;
             if (row.second) {
                 target.second = second_of(row, texts[i]);
                 target.second_changed = true;
@@ -421,33 +397,17 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         }
     }
 
-    // SQLite numbers the new transactions itself, after the highest id it has: the
-    // write lock is ours, so the ids are too, and no row has to come back.
-    // A file that at least doubles the ledger loads faster into SQLite without its
-    // date index, made again afterwards in one sort, than with that index updated row
-    // by row. SQLite's readers keep seeing the index of their own snapshot.
-    const bool own_ids = connection.backend() == Backend::sqlite;
-    bool rebuild_index = false;
-    int64_t highest_id = 0;
-    if (own_ids && !fresh.empty()) {
-        auto highest = connection.query("SELECT COALESCE(MAX(id), 0) FROM transactions", {});
-        if (!highest) {
-            return fail(highest.error());
-        }
-        highest_id = as_int(highest->front()[0]);
+    // New transactions, in file order so that their ids follow it.
+    const bool own_ids = state.own_ids;
+    if (own_ids) {
         for (size_t f = 0; f < fresh.size(); ++f) {
-            targets[fresh[f]].id = highest_id + 1 + static_cast<int64_t>(f);
-        }
-        rebuild_index = static_cast<int64_t>(fresh.size()) >= highest_id;
-        if (rebuild_index) {
-            if (auto dropped = connection.script("DROP INDEX transactions_by_date"); !dropped) {
-                return fail(dropped.error());
-            }
+            targets[fresh[f]].id = state.highest_id + state.fresh + 1 + static_cast<int64_t>(f);
         }
     }
-
-    // New transactions, in file order so that their ids follow it.
-    auto inserted = batched(
+    const Param column_set_param = Param::of(state.column_set);
+    const Param run_ms_param = Param::of(state.run_ms);
+    const Param layout_param = Param::of(state.layout);
+    TARVISH_TRY(batched(
         connection, fresh.size(), kBatchSizes.back(),
         own_ids ? std::string(kInsertHead).replace(kInsertHead.find('(') + 1, 0, "id, ")
                 : std::string(kInsertHead),
@@ -484,11 +444,11 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
             params.push_back(Param::of(row.provider_id));
             params.push_back(Param::of(row.status));
             params.push_back(Param::of(row.exchange_rate));
-            params.push_back(Param::of(file.layout));
+            params.push_back(layout_param);
             params.push_back(Param::of(row.column_values));
             params.push_back(column_set_param);
             params.push_back(Param::of(row.search_text));
-            params.push_back(Param::of(run_ms));
+            params.push_back(run_ms_param);
         },
         [&](const std::vector<Row>& made) -> Result<void> {
             for (const Row& row : made) {
@@ -499,21 +459,9 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
                 targets[*index].id = as_int(row[0]);
             }
             return {};
-        });
-    if (!inserted) {
-        return fail(inserted.error());
-    }
-    // Writers hold the write lock, so nobody else can have taken a key.
-    if (own_ids && !fresh.empty()) {
-        const std::array<Param, 1> after = {Param::of(highest_id)};
-        auto stored = connection.query("SELECT COUNT(*) FROM transactions WHERE id > ?", after);
-        if (!stored) {
-            return fail(stored.error());
-        }
-        if (as_int(stored->front()[0]) != static_cast<int64_t>(fresh.size())) {
-            return fail("a new transaction was not stored");
-        }
-    }
+        }));
+    // Writers hold the write lock, so nobody else can have taken a key; SQLite's own
+    // numbering is checked once the file is stored.
     for (const size_t f : fresh) {
         if (targets[f].id == 0) {
             return fail("a new transaction was not stored");
@@ -531,7 +479,7 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
         }
     }
     const UpdateSql refresh = update_sql(connection.backend(), kRefreshColumns);
-    auto refreshed_done = batched(
+    TARVISH_TRY(batched(
         connection, refreshed.size(), refresh.largest, refresh.head, refresh.group, refresh.tail,
         [&](size_t r, std::vector<Param>& params) {
             const Target& target = targets[refreshed[r]];
@@ -552,64 +500,36 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
             params.push_back(Param::of(row.column_values));
             params.push_back(column_set_param);
             params.push_back(Param::of(row.search_text));
-            params.push_back(Param::of(run_ms));
+            params.push_back(run_ms_param);
             bind_second(target.second, params);
         },
-        nullptr);
-    if (!refreshed_done) {
-        return fail(refreshed_done.error());
-    }
+        nullptr));
     const UpdateSql leg =
         update_sql(connection.backend(), std::span<const Column>(kRefreshColumns).subspan(15));
-    auto legs_done = batched(
+    TARVISH_TRY(batched(
         connection, second_only.size(), leg.largest, leg.head, leg.group, leg.tail,
         [&](size_t s, std::vector<Param>& params) {
             const Target& target = targets[second_only[s]];
             params.push_back(Param::of(target.id));
             bind_second(target.second, params);
         },
-        nullptr);
-    if (!legs_done) {
-        return fail(legs_done.error());
-    }
+        nullptr));
 
-    if (rebuild_index) {
-        if (auto made = connection.script(std::string(kSqliteDateIndex)); !made) {
-            return fail(made.error());
-        }
-    }
+    state.rows += static_cast<int64_t>(rows.size());
+    state.fresh += static_cast<int64_t>(fresh.size());
+    TARVISH_TRY(renew_statistics(connection, state));
 
-    // Statistics first: with a table whose statistics autovacuum has just reset, each
-    // link batch below was planned as a scan of the date index.
-    const bool analyse =
-        connection.backend() == Backend::postgresql && fresh.size() >= kAnalyzeAfter;
-    if (analyse) {
-        if (auto analysed = connection.script("ANALYZE transactions"); !analysed) {
-            return fail(analysed.error());
-        }
-    }
-
-    // Every transaction the file names remembers this run. The new ones that SQLite
-    // numbered after the highest id are linked by one statement.
-    const Param run_param = Param::of(run_id);
+    // Every transaction the file names remembers this run; those that SQLite numbered
+    // for this file are linked by one statement at its end.
     std::vector<int64_t> to_link;
     to_link.reserve(targets.size());
     for (const Target& target : targets) {
-        if (!own_ids || !target.fresh) {
+        if (!own_ids || target.id <= state.highest_id) {
             to_link.push_back(target.id);
         }
     }
-    if (own_ids && !fresh.empty()) {
-        const std::array<Param, 2> numbered = {run_param, Param::of(highest_id)};
-        if (auto done = connection.query(
-                "INSERT INTO transaction_runs (transaction_id, run_id) SELECT id, ? FROM "
-                "transactions WHERE id > ?",
-                numbered);
-            !done) {
-            return fail(done.error());
-        }
-    }
-    auto linked = batched(
+    const Param run_param = Param::of(state.run_id);
+    TARVISH_TRY(batched(
         connection, to_link.size(), kBatchSizes.back(),
         "INSERT INTO transaction_runs (transaction_id, run_id) VALUES ", "(?, ?)",
         " ON CONFLICT DO NOTHING",
@@ -617,27 +537,40 @@ Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms
             params.push_back(Param::of(to_link[t]));
             params.push_back(run_param);
         },
-        nullptr);
-    if (!linked) {
-        return fail(linked.error());
-    }
+        nullptr));
+    return apply_summary(connection, summary_change(targets, rows, fresh.size()));
+}
 
-    if (analyse) {
+Result<Counts> finish_store(Connection& connection, StoreState& state) {
+    const Param run_param = Param::of(state.run_id);
+    if (state.own_ids && state.fresh > 0) {
+        const std::array<Param, 1> after = {Param::of(state.highest_id)};
+        const auto stored =
+            TARVISH_TRY(connection.query("SELECT COUNT(*) FROM transactions WHERE id > ?", after));
+        if (as_int(stored.front()[0]) != state.fresh) {
+            return fail("a new transaction was not stored");
+        }
+        const std::array<Param, 2> numbered = {run_param, Param::of(state.highest_id)};
+        TARVISH_TRY(connection.query(
+            "INSERT INTO transaction_runs (transaction_id, run_id) SELECT id, ? FROM "
+            "transactions WHERE id > ?",
+            numbered));
+    }
+    if (state.rebuild_index) {
+        TARVISH_TRY(connection.script(std::string(kSqliteDateIndex)));
+    }
+    if (connection.backend() == Backend::postgresql && state.fresh >= kAnalyzeAfter) {
         // Plans cached while the tables were small would scan them whole once they
         // have grown; fresh statistics replace those plans when this commits.
-        if (auto analysed = connection.script("ANALYZE transaction_runs"); !analysed) {
-            return fail(analysed.error());
-        }
+        TARVISH_TRY(connection.script("ANALYZE transaction_runs"));
     }
-    if (auto summed = apply_summary(connection, summary_change(targets, rows, fresh.size()));
-        !summed) {
-        return fail(summed.error());
-    }
-
+    const std::array<Param, 1> by_run = {run_param};
+    const auto linked = TARVISH_TRY(
+        connection.query("SELECT COUNT(*) FROM transaction_runs WHERE run_id = ?", by_run));
     Counts counts;
-    counts.total = static_cast<int64_t>(rows.size());
-    counts.fresh = static_cast<int64_t>(fresh.size());
-    counts.known = static_cast<int64_t>(targets.size() - fresh.size());
+    counts.total = state.rows;
+    counts.fresh = state.fresh;
+    counts.known = as_int(linked.front()[0]) - state.fresh;
     return counts;
 }
 

@@ -1,32 +1,59 @@
 #pragma once
 
-// Writing a parsed file's rows into the ledger, de-duplicated against what it holds.
+// Writing a file's rows into the ledger chunk by chunk, de-duplicated against what it
+// holds, all inside the caller's transaction.
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/result.h"
 #include "db.h"
-#include "layouts.h"
+#include "parsed_row.h"
 
 namespace tarvish::ledger {
 
 struct Counts {
-    int64_t total = 0;  // rows in the file
+    int64_t total = 0;  // rows stored from the file (merged ones aside)
     int64_t fresh = 0;  // transactions the ledger did not have
     int64_t known = 0;  // transactions it had already
 };
 
-// Stores the rows of run `run_id` (file time `run_ms`) inside the caller's
-// transaction, with the rules applied row by row in file order:
+// What the chunks of one file have done so far.
+struct StoreState {
+    int64_t run_id = 0;
+    int64_t run_ms = 0;
+    std::string provider;
+    std::string layout;
+    int64_t column_set = 0;
+    // SQLite numbers the new transactions itself, after the highest id before the file.
+    bool own_ids = false;
+    int64_t highest_id = 0;
+    bool rebuild_index = false;
+    int64_t rows = 0;
+    int64_t fresh = 0;
+    int64_t analysed_at = 0;  // new transactions at the last renewal of statistics
+};
+
+// Begins storing the rows of run `run_id` (file time `run_ms`): keeps the file's column
+// keys once, and on SQLite leaves the date index out while a file of `rows` records at
+// least doubles the ledger.
+Result<StoreState> begin_store(Connection& connection, int64_t run_id, int64_t run_ms,
+                               const std::string& provider, const std::string& layout,
+                               const std::string& column_keys, int64_t rows);
+
+// Stores one chunk of keyed rows, with the rules applied row by row in file order:
 //   - a key the ledger lacks is a new transaction;
 //   - a known key in another currency, on a transaction without a second leg, is
 //     the other leg of a conversion (balance statements list each side alone);
 //   - a known provider id in the same layout and currency takes the row's state
 //     when the file is at least as new as the last one that did;
 //   - every transaction the file names is linked to the run.
-// The statements are batched, so the database sees a few hundred rows per round trip.
-Result<Counts> store_rows(Connection& connection, int64_t run_id, int64_t run_ms,
-                          const std::string& provider, const ParsedFile& file);
+// What earlier chunks did is in the database, so a chunk sees it as the ledger's.
+Result<void> store_chunk(Connection& connection, StoreState& state,
+                         std::span<const ParsedRow> rows);
+
+// Links the new transactions, makes the date index again and gives the counts.
+Result<Counts> finish_store(Connection& connection, StoreState& state);
 
 }  // namespace tarvish::ledger

@@ -100,6 +100,69 @@ TEST(LedgerCsv, NamesTheLineOfAnError) {
     }
 }
 
+// A file is read in pieces of 64 KiB; whatever falls on the seam between two pieces (a
+// quoted field with line breaks and doubled quotes, a CR LF pair, a character of three
+// bytes, a lone CR, a blank line) reads as it does from the whole text, wherever the
+// seam falls in it.
+TEST(LedgerCsv, ReadsAFileInPiecesAsTheWholeText) {
+    char pattern[] = "/tmp/tarvish-csv-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path path = fs::path(pattern) / "pieces.csv";
+    const std::string tricky =
+        "\"q \"\"1\"\"\r\nz\",\xE6\x97\xA5\r\nplain,\"\"\r\r\n\"a\rb\",c\n\nlast,\"x,y\"\n";
+    constexpr size_t kSeam = 64 * 1024;
+    for (size_t shift = 0; shift <= tricky.size(); ++shift) {
+        // Two records and a filler put the seam `shift` bytes into the tricky part.
+        const std::string head =
+            "\xEF\xBB\xBF"
+            "a,b\n";
+        const std::string filler = "f," + std::string(kSeam - head.size() - shift - 3, 'y') + "\n";
+        const std::string text = head + filler + tricky;
+        std::ofstream(path, std::ios::binary) << text;
+        const auto whole = parse_csv(text);
+        ASSERT_TRUE(whole) << shift;
+        auto reader = CsvReader::open_file(path);
+        ASSERT_TRUE(reader) << shift;
+        std::vector<CsvRecord> records;
+        for (CsvRecord record;;) {
+            auto more = reader->next(record);
+            ASSERT_TRUE(more) << shift << ": " << more.error().message;
+            if (!*more) {
+                break;
+            }
+            records.push_back(record);
+        }
+        ASSERT_EQ(records.size(), whole->size()) << shift;
+        for (size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].fields, (*whole)[i].fields) << shift << " record " << i;
+            EXPECT_EQ(records[i].line, (*whole)[i].line) << shift << " record " << i;
+        }
+        EXPECT_TRUE(reader->ends_with_line_break());
+    }
+    // A fault on the seam or at the end is found at the line the whole text names.
+    const std::string filler = "a,b\nf," + std::string(kSeam - 7, 'y') + "\n";
+    for (const std::string& tail :
+         {std::string("ok,\xE6\x97"), std::string("ok,\"open\n"), std::string("\n\n1,\xff\n")}) {
+        std::ofstream(path, std::ios::binary) << filler + tail;
+        const auto whole = parse_csv(filler + tail);
+        ASSERT_FALSE(whole);
+        auto reader = CsvReader::open_file(path);
+        ASSERT_TRUE(reader);
+        std::optional<CsvError> error;
+        for (CsvRecord record; !error;) {
+            auto more = reader->next(record);
+            if (!more) {
+                error = more.error();
+            } else if (!*more) {
+                break;
+            }
+        }
+        ASSERT_TRUE(error) << tail;
+        EXPECT_EQ(error->line, whole.error().line) << tail;
+    }
+    fs::remove_all(pattern);
+}
+
 TEST(LedgerDecimal, ParsesExactlyAndRejectsTheRest) {
     const std::vector<std::pair<std::string, std::string>> good = {
         {"-3.50", "-3.50"}, {"+12", "12"},
@@ -620,6 +683,103 @@ TEST_P(LedgerTest, FilesHalfReadAreRefusedWithTheirLine) {
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_FALSE(whole->error);
     EXPECT_EQ(totals_by_currency(), (std::map<std::string, std::string>{{"EUR", "1.00"}}));
+}
+
+// A file longer than a chunk is keyed as a whole: a provider id whose later rows come
+// chunks after its first (the other leg of a conversion, a later state, another amount,
+// an exact repeat) and contents without ids that repeat across chunks give the keys and
+// counts of the whole-file parse. A fault after chunks were written leaves nothing.
+TEST_P(LedgerTest, AFileLongerThanAChunkIsKeyedAsAWhole) {
+    const std::string header =
+        "TransferWise ID,Date,Amount,Currency,Description,Running Balance,Total fees\n";
+    const auto line = [](const std::string& id, int i, const std::string& amount,
+                         const char* currency, const char* what) {
+        return id + ",2024-01-" + std::to_string(10 + i % 18) + "," + amount + "," + currency +
+               "," + what + " " + std::to_string(i % 7) + ",0.00,0.00\n";
+    };
+    std::string early;
+    std::string late;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string n = std::to_string(i);
+        early += line("C" + n, i, "-" + n + ".10", "EUR", "Convert");
+        early += line("", i, "-1.00", "EUR", "Coffee");  // repeats every 7 rows
+        switch (i % 4) {
+            case 0:
+                late += line("C" + n, i, n + ".20", "GBP", "Convert");
+                break;
+            case 1:
+                late += line("C" + n, i, "-" + n + ".10", "EUR", "Settled");
+                break;
+            case 2:
+                late += line("C" + n, i, "-" + n + ".30", "EUR", "Convert");
+                break;
+            default:
+                late += line("C" + n, i, "-" + n + ".10", "EUR", "Convert");
+        }
+        late += line("", i, "-1.00", "EUR", "Coffee");
+    }
+    const std::string file = header + early + late;
+    const auto parsed = parse_transactions(file);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    std::set<std::string> expected_keys;
+    for (const auto& row : parsed->rows) {
+        expected_keys.insert(row.key);
+    }
+    auto outcome =
+        ingest_upload(*m_ledger, store_text("wise-transactions-1704300000000.csv", file));
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_FALSE(outcome->error) << outcome->error->message;
+    EXPECT_EQ(outcome->rows_total, static_cast<int64_t>(parsed->rows.size()) + parsed->merged);
+    EXPECT_EQ(outcome->rows_new, static_cast<int64_t>(expected_keys.size()));
+    EXPECT_EQ(outcome->rows_merged, parsed->merged);
+    EXPECT_GT(parsed->merged, 0);
+    std::set<std::string> keys;
+    for (int64_t offset = 0;; offset += 1000) {
+        auto page = query_transactions(*m_ledger, {}, {offset, 1000});
+        ASSERT_TRUE(page) << page.error();
+        if (page->transactions.empty()) {
+            break;
+        }
+        for (const auto& t : page->transactions) {
+            keys.insert(t.key);
+            if (t.provider_id == "C1") {
+                EXPECT_EQ(t.description, "Settled 1");
+            }
+        }
+    }
+    EXPECT_EQ(keys, expected_keys);
+    const auto sums = totals_by_currency();
+
+    // The same file with a bad currency on its last line is refused there, after chunks
+    // of it were written, and the ledger is as it was.
+    const std::string bad = file + line("", 1, "1.00", "EU", "Cut");
+    const int64_t last_line = 1 + static_cast<int64_t>(std::count(file.begin(), file.end(), '\n'));
+    auto refused = ingest_upload(*m_ledger, store_text("wise-transactions-1704400000000.csv", bad));
+    ASSERT_TRUE(refused) << refused.error();
+    ASSERT_TRUE(refused->error);
+    EXPECT_EQ(refused->error->line, last_line);
+    EXPECT_EQ(refused->rows_total, 0);
+    EXPECT_EQ(totals_by_currency(), sums);
+    auto page = query_transactions(*m_ledger, {}, {0, 1});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total, static_cast<int64_t>(expected_keys.size()));
+}
+
+// A line longer than the ledger reads as one record is refused at its line, instead of
+// being held in memory however long it is.
+TEST_P(LedgerTest, ALineLongerThanARecordCanBeIsRefusedAtItsLine) {
+    const std::string text =
+        "Date,Amount,Currency,Description\n2024-01-01,1.00,EUR,ok\n"
+        "2024-01-02,2.00,EUR,\"" +
+        std::string(2 << 20, 'x') + "\"\n2024-01-03,3.00,EUR,ok\n";
+    auto outcome =
+        ingest_upload(*m_ledger, store_text("bank-transactions-1704200000000.csv", text));
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->line, 3);
+    EXPECT_NE(outcome->error->message.find("longer than"), std::string::npos)
+        << outcome->error->message;
+    EXPECT_TRUE(all().empty());
 }
 
 TEST_P(LedgerTest, ReportsJoinTheirRun) {

@@ -1,0 +1,42 @@
+#pragma once
+
+// Reading a stored transactions file into the ledger in chunks of bounded size, inside
+// the caller's transaction, so that memory does not grow with the file's length.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "core/result.h"
+#include "csv.h"
+#include "db.h"
+
+namespace tarvish::ledger {
+
+struct FileCounts {
+    std::string layout;
+    int64_t total = 0;  // rows in the file
+    int64_t fresh = 0;
+    int64_t known = 0;
+    // Rows that repeated an earlier row of the file exactly, and the first one's line.
+    int64_t merged = 0;
+    int64_t first_merged_line = 0;
+};
+
+// Where a file belongs.
+struct FileRun {
+    int64_t run_id = 0;
+    int64_t run_ms = 0;
+    std::string provider;
+};
+
+// Reads the file at `path` into run `run`. The inner error names the line that refuses
+// the file (which the caller records after rolling back what was written); the outer
+// one is the database's. Rows are keyed as the whole-file parse keys them; the state
+// that spans chunks (ids and contents seen) is kept in temporary tables.
+Result<std::expected<FileCounts, CsvError>> ingest_file(Connection& connection,
+                                                        const std::filesystem::path& path,
+                                                        const FileRun& run);
+
+}  // namespace tarvish::ledger
