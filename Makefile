@@ -86,10 +86,14 @@ test-build: deps
 	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX) -DTARVISH_SANITIZE=address,undefined
 	ASAN_OPTIONS=detect_leaks=0 cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
+# The end-to-end tests spend most of their time waiting on pages, each on a display of its
+# own, so ctest runs one test more at a time than there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
+
 test: deps
 	@tools/timed-stage.sh build $(MAKE) --no-print-directory test-build
 	@tools/timed-stage.sh "ASan and UBSan tests" env $(SANITIZE_ENV) tools/run-headless.sh \
-	  ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j 2 --timeout 900
+	  ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(TEST_JOBS) --timeout 900
 	@tools/timed-stage.sh ThreadSanitizer $(MAKE) --no-print-directory test-threads
 
 test-threads: deps

@@ -11,9 +11,11 @@ tools/run-headless.sh.
 """
 
 import ctypes
+import faulthandler
 import json
 import os
 import queue
+import re
 import shutil
 import subprocess
 import sys
@@ -33,6 +35,36 @@ def ensure_display():
         return
     script = os.path.join(REPO_ROOT, "tools", "run-headless.sh")
     os.execv(script, [script, sys.executable] + sys.argv)
+
+
+def add_case_tests(test_class, cases, what):
+    """Adds one test per row of `cases` to the class, named after the row's first field
+    and calling the class's run_case with the row."""
+    def case_test(case):
+        def test(self):
+            self.run_case(*case)
+        test.__doc__ = "%s: %s" % (case[0], what)
+        return test
+
+    for case in cases:
+        name = "test_" + re.sub(r"[^a-z0-9]+", "_", case[0].lower()).strip("_")
+        setattr(test_class, name, case_test(case))
+
+
+def run_cases(test_class, timeout):
+    """The main program of a test file whose cases ctest runs one by one: `--list` prints
+    the names of the class's tests, one a line; a name as the argument runs that test
+    alone on a display of its own; no argument runs them all. Should a run ever hang, the
+    log says where after `timeout` seconds, before ctest's time limit ends it."""
+    import unittest
+    if sys.argv[1:] == ["--list"]:
+        for name in unittest.TestLoader().getTestCaseNames(test_class):
+            print(name)
+        return
+    faulthandler.dump_traceback_later(timeout)
+    ensure_display()
+    names = [test_class.__name__ + "." + name for name in sys.argv[1:]]
+    unittest.main(module=sys.modules[test_class.__module__], argv=[sys.argv[0], "-v"] + names)
 
 
 def binary_path():

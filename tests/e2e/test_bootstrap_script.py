@@ -14,7 +14,8 @@ sys.path.insert(0, os.environ["TARVISH_STANDIN_DIR"])
 import harness  # noqa: E402
 import standin_site  # noqa: E402
 from harness import wait_until  # noqa: E402
-from script_uploads import UploadRecorder, fill_script, is_report, step_names  # noqa: E402
+from script_uploads import fill_script, step_names  # noqa: E402
+from servers import UploadRecorder  # noqa: E402
 
 PROVIDER = "standin"
 ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
@@ -93,7 +94,7 @@ class BootstrapScriptTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.site = standin_site.StandinSite().__enter__()
-        cls.recorder = UploadRecorder().__enter__()
+        cls.recorder = UploadRecorder(lanes=True)
         cls.recorder.refuse = lambda lane, name: lane == "refused" and cls.refusing
         cls.refusing = True
         cls.host = harness.TestHost(capture_stderr=False)
@@ -126,7 +127,7 @@ class BootstrapScriptTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.host.quit()
-        cls.recorder.__exit__()
+        cls.recorder.close()
         cls.site.__exit__()
         cls.strict_site.__exit__()
 

@@ -14,7 +14,6 @@ often in one process."""
 import faulthandler
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -22,13 +21,12 @@ import unittest
 import a11y
 import harness
 from harness import wait_until
+from servers import UploadServer, manifest_for
+from windows import ShippedBinaryTest
 
 sys.path.insert(0, os.path.join(harness.REPO_ROOT, "tests", "fixtures", "standin"))
 import standin_site  # noqa: E402
-from test_provider_road import UploadServer, manifest_for  # noqa: E402
 
-LAUNCHER = "tarvish scraper"
-PROVIDER = "tarvish - Wise"
 FOREIGN = "Upload failed: server URL does not match the one this window was opened with"
 FOREIGN_SERVER = "http://127.0.0.1:9"
 # Far above a close that takes effect (a few hundredths of a second), far below the
@@ -56,7 +54,7 @@ return new Promise(() => {});
 """ % json.dumps(FOREIGN_SERVER)
 
 
-class CloseFloodedWindowTest(unittest.TestCase):
+class CloseFloodedWindowTest(ShippedBinaryTest):
     @classmethod
     def setUpClass(cls):
         cls.site = standin_site.StandinSite().__enter__()
@@ -64,10 +62,7 @@ class CloseFloodedWindowTest(unittest.TestCase):
         # Signed in already: the script runs on the site's home page.
         cls.server.set_assets(manifest_for(cls.site, url=cls.site.base_url + "/home"),
                               FLOODING_SCRIPT)
-        cls.app = harness.App(env=a11y.accessible_env())
-        cls.pid = cls.app.proc.pid
-        cls.launcher = harness.find_window(LAUNCHER, pid=cls.pid)
-        harness.move_window(cls.launcher, 0, 0)
+        cls.start_app()
         cls.closes = []
         cls.first_calls = []
 
@@ -81,35 +76,12 @@ class CloseFloodedWindowTest(unittest.TestCase):
         print("Close request to window gone, seconds: %s"
               % ", ".join("%.3f" % s for s in cls.closes), file=sys.stderr)
 
-    def launcher_node(self, predicate, what):
-        return a11y.wait_for(self.pid, LAUNCHER, predicate, what=what)
-
-    def click_wise(self):
-        for _ in range(3):
-            field = self.launcher_node(lambda n: n.role == "entry", "Server URL field")
-            if field.text == self.server.url:
-                break
-            a11y.click(field)
-            time.sleep(0.3)
-            harness.key("ctrl+a")
-            time.sleep(0.1)
-            harness.type_text(self.server.url)
-        card = self.launcher_node(lambda n: n.role == "push button" and n.name == "Wise",
-                                  "Wise card")
-        a11y.click(card)
-
-    def provider_windows(self):
-        result = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                 str(self.pid), "--name", "^tarvish - Wise$"],
-                                capture_output=True, text=True)
-        return [int(x) for x in result.stdout.split()]
-
     def first_calls_stored(self):
         return sum(1 for name in self.server.files() if "first-call-" in name)
 
     def open_flooding_window(self, round_number):
         stored_before = self.first_calls_stored()
-        self.click_wise()
+        self.open_wise(self.server.url)
         clicked = time.monotonic()
         xid = wait_until(lambda: (self.provider_windows() or [None])[-1], 30)
         self.assertTrue(xid, "no Provider window opened; stderr:\n%s" % self.app.stderr_text())

@@ -4,25 +4,26 @@ the same way, a data: link, a CSV labelled as Excel and one labelled as octet-st
 Each arrives on the Upload server byte-exact and exactly once, the person sees it on
 the Launcher, the report tells how it was taken, and the program's home folder holds
 no copy of it, nor of anything else. Each case prints what the person saw and how long
-it took from the click on the card."""
+it took from the click on the card.
 
-import faulthandler
+Each case is a test of its own, so that ctest can run them side by side: `--list`
+prints their names, and one name as the argument runs that case alone."""
+
 import json
 import os
 import re
 import sys
 import time
-import unittest
 
 import a11y
 import harness
-import test_outcomes
 from harness import wait_until
+from servers import UploadServer, manifest_for
+from windows import CLOSED, ShippedBinaryTest
 
 sys.path.insert(0, os.path.join(harness.REPO_ROOT, "tests", "fixtures", "standin"))
 import standin_site  # noqa: E402
 import standin_upload  # noqa: E402
-from test_provider_road import UploadServer, manifest_for  # noqa: E402
 
 UPLOADED = re.compile(r"^Uploaded (wise-transactions-\d{13}\.csv) \((\d+) bytes\) to 127\.0\.0\.1$")
 NO_FILES = "Export stopped: No CSV files were captured during download"
@@ -47,14 +48,11 @@ def page_text(data):
     return data.decode("utf-8").removeprefix("\ufeff")
 
 
-class DownloadTest(unittest.TestCase):
+class DownloadTest(ShippedBinaryTest):
     @classmethod
     def setUpClass(cls):
         cls.assets = UploadServer()
-        cls.app = harness.App(env=a11y.accessible_env())
-        cls.pid = cls.app.proc.pid
-        cls.launcher = harness.find_window(test_outcomes.LAUNCHER, pid=cls.pid)
-        harness.move_window(cls.launcher, 0, 0)
+        cls.start_app()
         cls.seen = []
 
     @classmethod
@@ -66,13 +64,6 @@ class DownloadTest(unittest.TestCase):
             print("\nWhat the person sees (Launcher line, seconds from the click):", file=sys.stderr)
             for name, text, seconds in cls.seen:
                 print("  %-26s %6.1f s  %s" % (name, seconds, text), file=sys.stderr)
-
-    launcher_node = test_outcomes.OutcomeTest.launcher_node
-    open_wise = test_outcomes.OutcomeTest.open_wise
-    provider_windows = test_outcomes.OutcomeTest.provider_windows
-    close_provider_windows = test_outcomes.OutcomeTest.close_provider_windows
-    bar_text = test_outcomes.OutcomeTest.bar_text
-    status = test_outcomes.OutcomeTest.status
 
     def assert_home_untouched(self, name):
         self.assertEqual(harness.new_home_files(self.app.home), [],
@@ -87,8 +78,7 @@ class DownloadTest(unittest.TestCase):
             self.open_wise(upload.url)
             started = time.monotonic()
             a11y.wait_status(self.pid, "Opened Wise. Please log in.")
-            xid = harness.find_window(test_outcomes.PROVIDER, pid=self.pid)
-            harness.move_window(xid, 500, 0)
+            xid = self.provider_window()
 
             def reports():
                 return [f for f in upload.stored if f and f[0].startswith("scrape-diagnostics-")]
@@ -139,12 +129,7 @@ class DownloadTest(unittest.TestCase):
             upload.close()
             site.__exit__(None, None, None)
 
-    def test_1_each_handed_over_export_arrives_once(self):
-        for case in CASES:
-            with self.subTest(case=case[0]):
-                self.run_case(*case)
-
-    def test_2_a_page_outside_the_patterns_keeps_nothing(self):
+    def test_a_page_outside_the_patterns_keeps_nothing(self):
         site = standin_site.StandinSite("attachment").__enter__()
         upload = standin_upload.StandinUpload("store", self.assets.url)
         try:
@@ -153,7 +138,7 @@ class DownloadTest(unittest.TestCase):
                                                 patterns=[site.base_url + "/home"]), None)
             self.open_wise(upload.url)
             a11y.wait_status(self.pid, "Opened Wise. Please log in.")
-            harness.move_window(harness.find_window(test_outcomes.PROVIDER, pid=self.pid), 500, 0)
+            self.provider_window()
             self.assertTrue(wait_until(lambda: site.server.handed_over, 60),
                             "the script never asked for the export")
             time.sleep(3)
@@ -164,19 +149,19 @@ class DownloadTest(unittest.TestCase):
             upload.close()
             site.__exit__(None, None, None)
 
-    def test_3_a_window_closed_mid_download_keeps_nothing(self):
+    def test_a_window_closed_mid_download_keeps_nothing(self):
         site = standin_site.StandinSite("stalled").__enter__()
         upload = standin_upload.StandinUpload("store", self.assets.url)
         try:
             self.assets.set_assets(manifest_for(site, url=site.base_url + "/home"), None)
             self.open_wise(upload.url)
             a11y.wait_status(self.pid, "Opened Wise. Please log in.")
-            harness.move_window(harness.find_window(test_outcomes.PROVIDER, pid=self.pid), 500, 0)
+            self.provider_window()
             self.assertTrue(wait_until(lambda: site.server.handed_over, 60),
                             "the script never asked for the export")
             time.sleep(1)  # Half the file has arrived in the private folder.
             self.close_provider_windows()
-            a11y.wait_status(self.pid, test_outcomes.CLOSED)
+            a11y.wait_status(self.pid, CLOSED)
             time.sleep(2)
             self.assertEqual([f for f in upload.stored if f and f[0].endswith(".csv")], [])
             self.assert_home_untouched("window closed mid-download")
@@ -194,7 +179,8 @@ class DownloadTest(unittest.TestCase):
             site.__exit__(None, None, None)
 
 
+harness.add_case_tests(DownloadTest, CASES, "arrives once, and no copy stays")
+
+
 if __name__ == "__main__":
-    faulthandler.dump_traceback_later(840)
-    harness.ensure_display()
-    unittest.main(verbosity=2)
+    harness.run_cases(DownloadTest, timeout=840)

@@ -11,7 +11,7 @@ import unittest
 
 import harness
 from pages_server import PageServer
-from upload_page_test import UploadRecorder, expected_body
+from servers import UploadRecorder, expected_body
 
 STORED = ["resolved", "stored"]
 ACL = "Command upload_file not allowed by ACL"

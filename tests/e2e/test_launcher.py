@@ -12,32 +12,7 @@ import a11y
 import harness
 from harness import wait_until
 from pages_server import PageServer
-
-GREEN = (0xE8, 0xF5, 0xE9)
-RED = (0xFF, 0xEB, 0xEE)
-BACKGROUND = (0xF5, 0xF5, 0xF5)
-WHITE = (0xFF, 0xFF, 0xFF)
-
-
-def wait_painted(xid, layout):
-    """Waits until the window shows the Launcher page with its cards in place, rather than
-    the blank view or the page before its script has added the cards, so that clicks and
-    keys reach the controls where the layout says they are."""
-    def ready():
-        shot = harness.capture(xid)
-        return (shot.count(BACKGROUND) > 10000
-                and shot.pixel(layout["card"][0] + 200, layout["card"][1]) == WHITE
-                and shot.pixel(*layout["field"]) == WHITE)
-    assert wait_until(ready, timeout=30), "the Launcher page never showed"
-
-
-def card_and_field(host, label):
-    """Centres of the Wise card and of the Server URL field, in page coordinates."""
-    return host.eval(label, """
-        const centre = (el) => { const r = el.getBoundingClientRect();
-                                 return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; };
-        return { card: centre(document.querySelector('.provider-card')),
-                 field: centre(document.getElementById('server-url')) };""")
+from windows import GREEN, RED, card_and_field, type_server_url, wait_painted
 
 
 class LauncherTest(unittest.TestCase):
@@ -53,15 +28,7 @@ class LauncherTest(unittest.TestCase):
         cls.server.close()
 
     def type_server_url(self, xid, url, pid=None):
-        harness.click(xid, *self.layout["field"])
-        time.sleep(0.3)  # Focus follows the click before the keys arrive.
-        harness.key("ctrl+a")
-        time.sleep(0.1)
-        harness.type_text(url)
-        if pid is not None:
-            # Read back, so that no click goes out with the default, outside server.
-            a11y.wait_for(pid, "tarvish scraper", lambda n: n.role == "entry" and n.text == url,
-                          what="Server URL field holding " + url)
+        type_server_url(xid, self.layout, url, pid)
 
     def test_click_on_wise_card_in_the_shipped_binary(self):
         with harness.App(env=a11y.accessible_env()) as app:

@@ -8,23 +8,31 @@ import unittest
 
 import a11y
 import harness
-import test_launcher as launcher
 from harness import wait_until
+from pages_server import PageServer
+from windows import card_and_field, type_server_url, wait_painted
 
 FOCUS_RING = (0x1A, 0x73, 0xE8)
 
 
 class KeyboardTest(unittest.TestCase):
-    setUpClass = classmethod(launcher.LauncherTest.setUpClass.__func__)
-    tearDownClass = classmethod(launcher.LauncherTest.tearDownClass.__func__)
-    type_server_url = launcher.LauncherTest.type_server_url
+    @classmethod
+    def setUpClass(cls):
+        cls.server = PageServer()
+        with harness.TestHost() as host:
+            host.open_launcher("main")
+            cls.layout = card_and_field(host, "main")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
 
     def test_wise_card_from_the_keyboard_in_the_shipped_binary(self):
         with harness.App(env=a11y.accessible_env()) as app:
             xid = harness.find_window("tarvish scraper", pid=app.proc.pid)
             harness.move_window(xid, 1400, 100)
-            launcher.wait_painted(xid, self.layout)
-            self.type_server_url(xid, self.server.url("/hang"), app.proc.pid)
+            wait_painted(xid, self.layout)
+            type_server_url(xid, self.layout, self.server.url("/hang"), app.proc.pid)
             # Leave the field with a click on the heading; Tab then goes on from there.
             harness.click(xid, 240, 28)
             time.sleep(0.3)

@@ -8,17 +8,13 @@ saved there as PNG."""
 
 import json
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
-import urllib.request
-import uuid
 
 import harness
 from harness import wait_until
+from servers import UploadServer
 
-TEST_KEY = os.path.join(harness.REPO_ROOT, "tests", "fixtures", "keys", "test-asset-key.pem")
 TOKEN = "a-token-for-the-page-test-0123456789"
 
 STATEMENT = (
@@ -97,47 +93,11 @@ def generic_export(rows):
     return "\n".join(lines) + "\n"
 
 
-class LedgerServer:
-    """The built server on a free loopback port in a directory of its own."""
-
-    def __init__(self, extra=()):
-        self.root = tempfile.mkdtemp(prefix="tarvish-ledger-page-")
-        self.data_dir = os.path.join(self.root, "data")
-        assets = os.path.join(self.root, "assets")
-        os.makedirs(self.data_dir)
-        os.makedirs(assets)
-        with open(os.path.join(self.root, "token"), "w") as f:
-            f.write(TOKEN + "\n")
-        self.log = tempfile.TemporaryFile()
-        args = [os.environ["TARVISH_UPLOAD_SERVER"], "--listen", "127.0.0.1:0",
-                "--data-dir", self.data_dir, "--assets-dir", assets, "--key", TEST_KEY]
-        args += [a.replace("{root}", self.root) for a in extra]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log, text=True)
-        self.url = self.proc.stdout.readline().strip().rsplit(" ", 1)[-1]
-        if not self.url.startswith("http://127.0.0.1:"):
-            raise RuntimeError("server did not start")
-
-    def upload(self, name, data):
-        boundary = uuid.uuid4().hex
-        body = (("--%s\r\nContent-Disposition: form-data; name=\"files\"; filename=\"%s\"\r\n"
-                 "Content-Type: application/octet-stream\r\n\r\n") % (boundary, name)).encode()
-        body += data.encode() + ("\r\n--%s--\r\n" % boundary).encode()
-        request = urllib.request.Request(self.url + "/upload", data=body, method="POST", headers={
-            "Content-Type": "multipart/form-data; boundary=" + boundary})
-        with urllib.request.urlopen(request, timeout=60) as answer:
-            return json.load(answer)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
-        subprocess.run(["rm", "-rf", self.root], check=False)
-
-
 class LedgerPageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         harness.ensure_display()
-        cls.server = LedgerServer()
+        cls.server = UploadServer(token=TOKEN)
         cls.server.upload("wise-transactions-1709542800000.csv", STATEMENT)
         cls.server.upload("scrape-diagnostics-wise-1709542809000.json", json.dumps(REPORT))
         cls.server.upload("bank-transactions-1709000000000.csv", generic_export(250))
@@ -149,7 +109,7 @@ class LedgerPageTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.host.quit()
-        cls.server.stop()
+        cls.server.close()
 
     def setUp(self):
         # A window of each test's own, so that no test waits for another's to go.
@@ -393,7 +353,7 @@ class LedgerPageTest(unittest.TestCase):
         self.assertFalse(runs["bank-transactions-1709000000000.csv"]["removed"])
 
     def test_login_form_of_a_server_that_needs_its_token(self):
-        guarded = LedgerServer(["--token-file", "{root}/token"])
+        guarded = UploadServer(["--token-file", "{root}/token"], token=TOKEN)
         try:
             guarded.upload("wise-transactions-1709542800000.csv", STATEMENT)
             self.host.open("login", guarded.url + "/runs", width=900, height=700)
@@ -412,7 +372,7 @@ class LedgerPageTest(unittest.TestCase):
                              "Runs")
         finally:
             self.host.close("login")
-            guarded.stop()
+            guarded.close()
 
 
 if __name__ == "__main__":

@@ -4,31 +4,27 @@ and every run ends with the file byte-exact on the server or a named failure, sh
 the Provider window's own status bar and on the Launcher's status line, within a
 bounded time and without a reload loop.
 
-Run with one argument, the group of cases: "site" (the provider's pages behave like
-a real site) or "server" (the Upload server misbehaves). Each case prints what the
-person saw and how long it took from the click on the card."""
+Each case is a test of its own, so that ctest can run them side by side: `--list`
+prints their names, and one name as the argument runs that case alone (no argument
+runs them all). Each case prints what the person saw and how long it took from the
+click on the card."""
 
 import contextlib
-import faulthandler
 import os
 import re
-import subprocess
 import sys
 import time
-import unittest
 
 import a11y
 import harness
 from harness import wait_until
+from servers import UploadServer, manifest_for
+from windows import CLOSED, GREEN, PROVIDER, RED, ShippedBinaryTest
 
 sys.path.insert(0, os.path.join(harness.REPO_ROOT, "tests", "fixtures", "standin"))
 import standin_site  # noqa: E402
 import standin_upload  # noqa: E402
-from test_provider_road import UploadServer, manifest_for  # noqa: E402
 
-LAUNCHER = "tarvish scraper"
-PROVIDER = "tarvish - Wise"
-CLOSED = "Export stopped: the window was closed before the export finished"
 UPLOADED = re.compile(r"^Uploaded (wise-transactions-\d{13}\.csv) \((\d+) bytes\) to 127\.0\.0\.1$")
 SIGNED_OUT = "You were signed out before the export finished. Sign in again to export."
 NO_SCRIPT = "Your server has no Wise script; using the built-in one. "
@@ -38,32 +34,27 @@ DIALOG = "The page is waiting for your answer"
 # The HTML page of a proxy's error answer shows as its status line only.
 HTML_413 = re.compile(r"^Export stopped: wise-transactions-\d{13}\.csv: Upload failed \(413 [A-Za-z ]+\)$")
 CSV_OF_MODE = {"shadow": standin_site.CSV_SHADOW}
-GREEN = (0xE8, 0xF5, 0xE9)
-RED = (0xFF, 0xEB, 0xEE)
 
-# name -> (site mode, upload mode, what the Launcher line ends with: "uploaded" or the
-# start of a failure text)
-CASES = {
-    "site": [
-        ("strict policy", "csp", "store", "uploaded"),
-        ("locale redirect", "locale", "store", "uploaded"),
-        ("late control", "slowcontrol", "store", "uploaded"),
-        ("navigating link", "applink", "store",
-         "Export stopped: The page navigated away 3 times before the export could finish"),
-        ("server refuses", "blob", "reject",
-         "Export stopped: wise-transactions-"),
-        ("web component toolbar", "shadow", "store", "uploaded"),
-        ("session expired", "expire", "store", "Export stopped: " + SIGNED_OUT),
-    ],
-    "server": [
-        ("upload redirected", "blob", "redirect", "Export stopped: wise-transactions-"),
-        ("error with a huge body", "blob", "hugeerror", "Export stopped: wise-transactions-"),
-        ("server never answers", "blob", "silent", "Export stopped: wise-transactions-"),
-        ("error body stalls", "blob", "stallerror", "Export stopped: wise-transactions-"),
-        ("proxy's HTML 413", "blob", "htmlerror", "Export stopped: wise-transactions-"),
-        ("server went down", "blob", "gone", "Export stopped: the connection to 127.0.0.1:"),
-    ],
-}
+# name, site mode (the provider's pages behave like a real site in some way), upload
+# mode (the Upload server behaves like a real one, or misbehaves), what the Launcher
+# line ends with: "uploaded" or the start of a failure text
+CASES = [
+    ("strict policy", "csp", "store", "uploaded"),
+    ("locale redirect", "locale", "store", "uploaded"),
+    ("late control", "slowcontrol", "store", "uploaded"),
+    ("navigating link", "applink", "store",
+     "Export stopped: The page navigated away 3 times before the export could finish"),
+    ("server refuses", "blob", "reject",
+     "Export stopped: wise-transactions-"),
+    ("web component toolbar", "shadow", "store", "uploaded"),
+    ("session expired", "expire", "store", "Export stopped: " + SIGNED_OUT),
+    ("upload redirected", "blob", "redirect", "Export stopped: wise-transactions-"),
+    ("error with a huge body", "blob", "hugeerror", "Export stopped: wise-transactions-"),
+    ("server never answers", "blob", "silent", "Export stopped: wise-transactions-"),
+    ("error body stalls", "blob", "stallerror", "Export stopped: wise-transactions-"),
+    ("proxy's HTML 413", "blob", "htmlerror", "Export stopped: wise-transactions-"),
+    ("server went down", "blob", "gone", "Export stopped: the connection to 127.0.0.1:"),
+]
 # From the click to the outcome: the page loads and the script's fixed waits take
 # about 20 s; a server that stops answering is given up after a minute without a byte.
 OUTCOME_TIMEOUT = 240
@@ -71,16 +62,11 @@ SHOTS = {"strict policy": "outcome-uploaded", "server refuses": "outcome-upload-
          "navigating link": "outcome-export-stopped"}
 
 
-class OutcomeTest(unittest.TestCase):
-    group = "site"
-
+class OutcomeTest(ShippedBinaryTest):
     @classmethod
     def setUpClass(cls):
         cls.assets = UploadServer()
-        cls.app = harness.App(env=a11y.accessible_env())
-        cls.pid = cls.app.proc.pid
-        cls.launcher = harness.find_window(LAUNCHER, pid=cls.pid)
-        harness.move_window(cls.launcher, 0, 0)
+        cls.start_app()
         cls.seen = []
 
     @classmethod
@@ -90,49 +76,6 @@ class OutcomeTest(unittest.TestCase):
         print("\nWhat the person sees (Launcher line, seconds from the click):", file=sys.stderr)
         for name, text, seconds in cls.seen:
             print("  %-24s %6.1f s  %s" % (name, seconds, text), file=sys.stderr)
-
-    def launcher_node(self, predicate, what):
-        return a11y.wait_for(self.pid, LAUNCHER, predicate, what=what)
-
-    def open_wise(self, server_url):
-        for _ in range(3):
-            field = self.launcher_node(lambda n: n.role == "entry", "Server URL field")
-            a11y.click(field)
-            time.sleep(0.3)
-            harness.key("ctrl+a")
-            time.sleep(0.1)
-            harness.type_text(server_url)
-            typed = self.launcher_node(lambda n: n.role == "entry", "Server URL field")
-            if typed.text == server_url:
-                break
-        self.assertEqual(typed.text, server_url, "the Server URL field did not take the text")
-        card = self.launcher_node(lambda n: n.role == "push button" and n.name == "Wise", "Wise card")
-        a11y.click(card)
-
-    def provider_windows(self):
-        result = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                 str(self.pid), "--name", "^tarvish - Wise$"],
-                                capture_output=True, text=True)
-        return result.stdout.split()
-
-    def close_provider_windows(self):
-        for xid in self.provider_windows():
-            harness.close_window(int(xid))
-        self.assertTrue(wait_until(lambda: not self.provider_windows(), 15),
-                        "the Provider window did not close")
-
-    def bar_text(self):
-        """The Provider window's status bar: the first label of the window."""
-        for node in a11y.frame_nodes(self.pid, PROVIDER):
-            if node.role == "label":
-                return node.text
-        return None
-
-    def status(self):
-        try:
-            return a11y.status_text(self.pid)
-        except LookupError:
-            return ""
 
     @contextlib.contextmanager
     def standins(self, site_mode, upload_mode=None):
@@ -197,11 +140,6 @@ class OutcomeTest(unittest.TestCase):
             time.sleep(0.5)
             self.assertEqual(self.status(), text)
 
-    def test_every_case_ends_in_an_outcome_the_person_sees(self):
-        for case in CASES[self.group]:
-            with self.subTest(case=case[0]):
-                self.run_case(*case)
-
     def test_window_closed_before_the_export_says_so(self):
         with self.standins("blob") as (site, _):
             self.assets.set_assets(manifest_for(site), None)  # the sign-in page
@@ -244,12 +182,7 @@ class OutcomeTest(unittest.TestCase):
         self.assertTrue(text, "%s: the Launcher shows %r" % (what, self.status()))
         return text
 
-    def only_in(self, group):
-        if self.group != group:
-            self.skipTest("runs with the %s group" % group)
-
     def test_signed_out_then_the_next_sign_in_exports(self):
-        self.only_in("site")
         with self.standins("expire", "store") as (site, upload):
             started = self.open_on(site, upload)
             text = self.wait_launcher(lambda t: t == "Export stopped: " + SIGNED_OUT, "signed out")
@@ -266,7 +199,6 @@ class OutcomeTest(unittest.TestCase):
             self.close_provider_windows()
 
     def test_a_waiting_page_dialog_shows_on_the_bar(self):
-        self.only_in("site")
         with self.standins("confirm", "store") as (site, upload):
             started = self.open_on(site, upload)
             self.assertTrue(wait_until(lambda: self.bar_text() == DIALOG, 30), self.bar_text())
@@ -283,7 +215,6 @@ class OutcomeTest(unittest.TestCase):
             self.close_provider_windows()
 
     def test_closed_window_with_an_upload_on_its_way_says_uploading(self):
-        self.only_in("server")
         with self.standins("blob", "slowstore") as (site, upload):
             started = self.open_on(site, upload)
             self.assertTrue(wait_until(lambda: upload.posts(), OUTCOME_TIMEOUT), "no upload came")
@@ -295,9 +226,8 @@ class OutcomeTest(unittest.TestCase):
             self.assertRegex(text, UPLOADED)
 
 
+harness.add_case_tests(OutcomeTest, CASES, "ends in an outcome the person sees")
+
+
 if __name__ == "__main__":
-    # Should a run ever hang, the log says where before the test's time limit ends it.
-    faulthandler.dump_traceback_later(840)
-    harness.ensure_display()
-    OutcomeTest.group = sys.argv.pop(1) if len(sys.argv) > 1 else "site"
-    unittest.main(verbosity=2)
+    harness.run_cases(OutcomeTest, timeout=840)

@@ -6,7 +6,6 @@ runs to the CSV on the reference Upload server. Prints what the person saw and h
 long each part took."""
 
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -14,30 +13,26 @@ import unittest
 import a11y
 import harness
 from harness import wait_until
+from servers import WISE_SCRIPT, UploadServer, manifest_for
+from windows import PROVIDER, ShippedBinaryTest, windows_titled
 
 sys.path.insert(0, os.path.join(harness.REPO_ROOT, "tests", "fixtures", "standin"))
 import standin_site  # noqa: E402
-from test_provider_road import WISE_SCRIPT, UploadServer, manifest_for  # noqa: E402
 
-LAUNCHER = "tarvish scraper"
-PROVIDER = "tarvish - Wise"
 # The site is on 127.0.0.1, its identity provider on localhost.
 POPUP = "tarvish - Wise - sign-in (localhost)"
 # Sign-in, two page loads with their 2 s delays and the Wise script's fixed waits.
 ROAD_TIMEOUT = 90
 
 
-class PopupSignInTest(unittest.TestCase):
+class PopupSignInTest(ShippedBinaryTest):
     @classmethod
     def setUpClass(cls):
         cls.site = standin_site.StandinSite("popup").__enter__()
         cls.server = UploadServer()
         with open(WISE_SCRIPT, "rb") as f:
             cls.server.set_assets(manifest_for(cls.site), f.read())
-        cls.app = harness.App(env=a11y.accessible_env())
-        cls.pid = cls.app.proc.pid
-        cls.launcher = harness.find_window(LAUNCHER, pid=cls.pid)
-        harness.move_window(cls.launcher, 0, 0)
+        cls.start_app()
 
     @classmethod
     def tearDownClass(cls):
@@ -49,25 +44,7 @@ class PopupSignInTest(unittest.TestCase):
         return a11y.wait_for(self.pid, title, predicate, timeout=timeout, what=what)
 
     def windows_titled(self, title):
-        result = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                 str(self.pid), "--name", "^%s$" % title.replace("(", "\\(")
-                                 .replace(")", "\\)")], capture_output=True, text=True)
-        return result.stdout.split()
-
-    def open_wise(self):
-        for _ in range(3):
-            field = self.node(LAUNCHER, lambda n: n.role == "entry", "Server URL field")
-            a11y.click(field)
-            time.sleep(0.3)
-            harness.key("ctrl+a")
-            time.sleep(0.1)
-            harness.type_text(self.server.url)
-            typed = self.node(LAUNCHER, lambda n: n.role == "entry", "Server URL field")
-            if typed.text == self.server.url:
-                break
-        self.assertEqual(typed.text, self.server.url)
-        a11y.click(self.node(LAUNCHER, lambda n: n.role == "push button" and n.name == "Wise",
-                             "Wise card"))
+        return windows_titled(self.pid, title)
 
     def sso_status(self):
         for node in a11y.frame_nodes(self.pid, PROVIDER):
@@ -76,7 +53,7 @@ class PopupSignInTest(unittest.TestCase):
         return None
 
     def test_sign_in_through_a_popup_ends_with_the_csv_on_the_server(self):
-        self.open_wise()
+        self.open_wise(self.server.url)
         started = time.monotonic()
         a11y.wait_status(self.pid, "Opened Wise. Please log in.")
         provider = harness.find_window(PROVIDER, pid=self.pid)
@@ -93,7 +70,7 @@ class PopupSignInTest(unittest.TestCase):
         opened = time.monotonic()
         # The size the page asked for, over its opener.
         self.assertEqual(harness.window_geometry(popup)[2:], (480, 560))
-        self.assertEqual(self.windows_titled(PROVIDER), [str(provider)])
+        self.assertEqual(self.windows_titled(PROVIDER), [provider])
 
         a11y.click(self.node(POPUP, lambda n: n.role == "push button"
                              and n.name == "Continue as Pat Example", "account button"))

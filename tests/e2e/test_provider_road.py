@@ -9,131 +9,37 @@ server that answers a manifest without a signature. The status bar and the contr
 are found through the accessibility tree; every click and keystroke is a real X
 input event."""
 
-import http.server
 import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 import unittest
 
 import a11y
 import harness
 from harness import wait_until
+from servers import WISE_SCRIPT, UnsignedAssets, UploadServer, manifest_for
+from windows import PROVIDER, RED, ShippedBinaryTest
 
 sys.path.insert(0, os.path.join(harness.REPO_ROOT, "tests", "fixtures", "standin"))
 import standin_site  # noqa: E402
 
-WISE_SCRIPT = os.path.join(harness.REPO_ROOT, "scripts", "providers", "wise.js")
-TEST_KEY = os.path.join(harness.REPO_ROOT, "tests", "fixtures", "keys", "test-asset-key.pem")
-LAUNCHER = "tarvish scraper"
-PROVIDER = "tarvish - Wise"
-RED = (0xFF, 0xEB, 0xEE)
 # From a click on the card to the report: sign-in, two page loads with their 2 s
 # delays, and the Wise script's fixed waits (3 + 2 + 2 + 3 s).
 ROAD_TIMEOUT = 90
 
 
-class UploadServer:
-    """The reference server on a free port, with its own data and assets directories."""
+class ProviderRoadTest(ShippedBinaryTest):
+    """The steps run in their numbered order on one binary: the second and the third
+    need the Provider window that the first one leaves open."""
 
-    def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="tarvish-road-")
-        self.data_dir = os.path.join(self.root, "data")
-        self.assets_dir = os.path.join(self.root, "assets")
-        os.makedirs(self.data_dir)
-        os.makedirs(os.path.join(self.assets_dir, "providers", "wise"))
-        self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(
-            [os.environ["TARVISH_UPLOAD_SERVER"], "--listen", "127.0.0.1:0",
-             "--data-dir", self.data_dir, "--assets-dir", self.assets_dir, "--key", TEST_KEY],
-            stdout=subprocess.PIPE, stderr=self.log, text=True)
-        first_line = self.proc.stdout.readline().strip()
-        self.url = first_line.rsplit(" ", 1)[-1]
-        if not self.url.startswith("http://127.0.0.1:"):
-            raise RuntimeError("upload server did not start: %r" % first_line)
-
-    def set_assets(self, manifest=None, script=None):
-        """Writes the Wise assets; None removes the file so that it is answered 404."""
-        for name, content in (("manifest.json", manifest), ("download.js", script)):
-            path = os.path.join(self.assets_dir, "providers", "wise", name)
-            if content is None:
-                if os.path.exists(path):
-                    os.remove(path)
-            else:
-                with open(path, "wb") as f:
-                    f.write(content if isinstance(content, bytes) else content.encode("utf-8"))
-
-    def files(self):
-        """Stored uploads by name (sidecar files left out)."""
-        stored = {}
-        for name in sorted(os.listdir(self.data_dir)):
-            if not name.endswith(".meta.json") and not name.startswith("."):
-                with open(os.path.join(self.data_dir, name), "rb") as f:
-                    stored[name] = f.read()
-        return stored
-
-    def clear(self):
-        for name in os.listdir(self.data_dir):
-            os.remove(os.path.join(self.data_dir, name))
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        self.proc.stdout.close()
-        self.log.close()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
-class UnsignedAssets:
-    """Answers every asset request 200 with a manifest and no x-signature header."""
-
-    def __init__(self, manifest):
-        body = manifest.encode("utf-8")
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-def manifest_for(site, url=None, patterns=None):
-    return json.dumps({
-        "id": "wise",
-        "name": "Wise",
-        "url": url if url is not None else site.base_url + "/login",
-        "match_patterns": patterns if patterns is not None else [site.base_url + "/*"],
-    })
-
-
-class ProviderRoadTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.site = standin_site.StandinSite().__enter__()
         cls.server = UploadServer()
         with open(WISE_SCRIPT, "rb") as f:
             cls.wise_script = f.read()
-        cls.app = harness.App(env=a11y.accessible_env())
-        cls.pid = cls.app.proc.pid
-        cls.launcher = harness.find_window(LAUNCHER, pid=cls.pid)
-        harness.move_window(cls.launcher, 0, 0)
+        cls.start_app()
 
     @classmethod
     def tearDownClass(cls):
@@ -143,42 +49,25 @@ class ProviderRoadTest(unittest.TestCase):
 
     # --- what a person does -------------------------------------------------------
 
-    def launcher_node(self, predicate, what):
-        return a11y.wait_for(self.pid, LAUNCHER, predicate, what=what)
-
-    def open_wise(self, server_url):
-        """Replaces the Server URL field's text and clicks the Wise card."""
-        # As a person would, look at the field after typing and type again if a key
-        # went astray (X input under load now and then loses the select-all).
-        for _ in range(3):
-            field = self.launcher_node(lambda n: n.role == "entry", "Server URL field")
-            a11y.click(field)
-            time.sleep(0.3)  # Focus follows the click before the keys arrive.
-            harness.key("ctrl+a")
-            time.sleep(0.1)
-            harness.type_text(server_url)
-            typed = self.launcher_node(lambda n: n.role == "entry", "Server URL field")
-            if typed.text == server_url:
-                break
-            print("Server URL field holds %r; typing again" % typed.text, file=sys.stderr)
-        self.assertEqual(typed.text, server_url, "the Server URL field did not take the text")
-        card = self.launcher_node(lambda n: n.role == "push button" and n.name == "Wise",
-                                  "Wise card")
-        a11y.click(card)
-
-    def provider_window(self):
-        xid = harness.find_window(PROVIDER, pid=self.pid)
-        # No window manager: the new window opens over the Launcher at 0,0.
-        harness.move_window(xid, 500, 0)
-        return xid
-
     def sign_in(self):
-        fields = [n for n in a11y.frame_nodes(self.pid, PROVIDER) if n.role in ("entry", "password text")]
-        self.assertEqual(len(fields), 2, "the stand-in sign-in form has two fields")
-        for node, text in zip(fields, ("person@example.com", "correct horse")):
-            a11y.click(node)
-            time.sleep(0.3)
-            harness.type_text(text)
+        def fields():
+            return [n for n in a11y.frame_nodes(self.pid, PROVIDER) if n.role in ("entry", "password text")]
+
+        typed = ("person@example.com", "correct horse")
+        # As a person would, look at the form after typing and type again if keys went
+        # astray; the password shows as one mark per character.
+        for _ in range(3):
+            self.assertEqual(len(fields()), 2, "the stand-in sign-in form has two fields")
+            for node, text in zip(fields(), typed):
+                a11y.click(node)
+                time.sleep(0.3)
+                harness.key("ctrl+a")
+                harness.type_text(text)
+            if wait_until(lambda: [len(n.text) for n in fields()] == [len(t) for t in typed]
+                          and fields()[0].text == typed[0], 5):
+                break
+            print("The sign-in form holds %r; typing again" % [n.text for n in fields()],
+                  file=sys.stderr)
         button = a11y.wait_for(self.pid, PROVIDER,
                                lambda n: n.role == "push button" and n.name == "Sign in",
                                what="Sign in button")
@@ -194,17 +83,6 @@ class ProviderRoadTest(unittest.TestCase):
     def wait_stderr(self, line, timeout=30):
         self.assertTrue(wait_until(lambda: line in self.stderr_lines(), timeout),
                         "standard error lacks %r:\n%s" % (line, self.app.stderr_text()))
-
-    def provider_windows(self):
-        result = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.pid),
-                                 "--name", "^tarvish - Wise$"], capture_output=True, text=True)
-        return result.stdout.split()
-
-    def close_provider_windows(self):
-        for xid in self.provider_windows():
-            harness.close_window(int(xid))
-        self.assertTrue(wait_until(lambda: not self.provider_windows(), 15),
-                        "the Provider window did not close")
 
     # --- the road and its turnings ---------------------------------------------------
 

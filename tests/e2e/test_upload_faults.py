@@ -16,7 +16,7 @@ import time
 import unittest
 
 import harness
-from upload_page_test import UploadRecorder
+from servers import UploadRecorder, UploadServer
 
 SEND = "Upload failed: error sending request for url (%s/upload)"
 
@@ -175,25 +175,17 @@ class UploadFaults(unittest.TestCase):
             self.assertIsNone(host.proc.poll())
 
     def test_upload_server_killed_in_the_middle_of_a_large_upload(self):
-        data_dir = os.path.join(self.tmp, "data")
-        assets_dir = os.path.join(self.tmp, "assets")
-        os.makedirs(data_dir)
-        os.makedirs(assets_dir)
-        server = subprocess.Popen(
-            [os.environ["TARVISH_UPLOAD_SERVER"], "--listen", "127.0.0.1:0", "--data-dir",
-             data_dir, "--assets-dir", assets_dir, "--key",
-             os.path.join(harness.REPO_ROOT, "tests", "fixtures", "keys", "test-asset-key.pem")],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        url = server.stdout.readline().strip().rsplit(" ", 1)[-1]
+        server = UploadServer()
+        url = server.url
 
         # Stopped, the server takes no more bytes once the socket buffers are full, so
         # the upload is still under way when the server is killed.
-        server.send_signal(signal.SIGSTOP)
+        server.proc.send_signal(signal.SIGSTOP)
 
         def kill_while_bytes_are_on_their_way():
             time.sleep(2)
-            server.send_signal(signal.SIGKILL)
-            server.wait()
+            server.proc.send_signal(signal.SIGKILL)
+            server.proc.wait()
 
         try:
             outcome = self.upload_from_window(self.host, url,
@@ -202,10 +194,9 @@ class UploadFaults(unittest.TestCase):
             self.assertEqual(outcome, ["rejected", SEND % url])
             self.assert_alive_and_serving(self.host)
         finally:
-            if server.poll() is None:
-                server.kill()
-                server.wait()
-            server.stdout.close()
+            if server.proc.poll() is None:
+                server.proc.kill()
+            server.close()
 
 
 if __name__ == "__main__":

@@ -14,7 +14,8 @@ sys.path.insert(0, os.environ["TARVISH_STANDIN_DIR"])
 
 import harness  # noqa: E402
 import standin_site as site_data  # noqa: E402
-from script_uploads import UploadRecorder, fill_script, is_report, step_names  # noqa: E402
+from script_uploads import fill_script, step_names  # noqa: E402
+from servers import UploadRecorder, is_report  # noqa: E402
 
 CSV_NAME = re.compile(r"^wise-transactions-\d{13}\.csv$")
 FLOW = ["intercept_setup", "navigate", "page_loaded", "find_download", "dom_snapshot"]
@@ -44,7 +45,7 @@ class WiseScriptTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.site = site_data.StandinSite().__enter__()
-        cls.recorder = UploadRecorder().__enter__()
+        cls.recorder = UploadRecorder(lanes=True)
         refused = []
 
         def refuse_first_mixed_csv(lane, filename):
@@ -74,7 +75,7 @@ class WiseScriptTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.host.quit()
-        cls.recorder.__exit__()
+        cls.recorder.close()
         cls.site.__exit__()
         for site in cls.mode_sites.values():
             site.__exit__()

@@ -2,7 +2,6 @@
 Upload server byte for byte, also for many uploads at once, and callers outside the
 window's patterns are refused before any request."""
 
-import http.server
 import os
 import socket
 import threading
@@ -11,59 +10,7 @@ import unittest
 
 import harness
 from pages_server import PageServer
-
-BOUNDARY = b"----tarvish-upload-boundary"
-
-
-def expected_body(filename, data):
-    return (b"--" + BOUNDARY + b"\r\n"
-            b'Content-Disposition: form-data; name="files"; filename="' +
-            filename.encode("utf-8") + b'"\r\n'
-            b"Content-Type: application/octet-stream\r\n\r\n" + data +
-            b"\r\n--" + BOUNDARY + b"--\r\n")
-
-
-class UploadRecorder:
-    """Keeps every POST body with its path and headers; answers 200 "stored"."""
-
-    def __init__(self):
-        self.posts = []
-        self._lock = threading.Lock()
-        recorder = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_POST(self):
-                length = int(self.headers.get("content-length", "0"))
-                body = self.rfile.read(length)
-                with recorder._lock:
-                    recorder.posts.append((self.path, dict(self.headers), body))
-                self.send_response(200)
-                self.send_header("content-length", "6")
-                self.end_headers()
-                self.wfile.write(b"stored")
-
-            def log_message(self, *args):
-                pass
-
-        class Server(http.server.ThreadingHTTPServer):
-            # The default listen backlog of 5 drops connections when a page starts
-            # many uploads at once; a real Upload server accepts them all.
-            request_queue_size = 128
-
-        self.httpd = Server(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def recorded(self):
-        with self._lock:
-            return list(self.posts)
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+from servers import UploadRecorder, expected_body
 
 
 class SilentServer:

@@ -119,7 +119,24 @@ Result<std::unique_ptr<PgCluster>> PgCluster::start() {
     return cluster;
 }
 
+Result<std::unique_ptr<PgCluster>> PgCluster::shared() {
+    const char* dir = std::getenv("TARVISH_PG_SOCKET_DIR");
+    if (dir == nullptr || *dir == '\0') {
+        return start();
+    }
+    const std::string bin = postgres_bin_dir();
+    if (bin.empty()) {
+        return fail("no PostgreSQL server under /usr/lib/postgresql (Debian package postgresql)");
+    }
+    std::unique_ptr<PgCluster> cluster(new PgCluster(bin, dir));
+    cluster->m_owned = false;
+    return cluster;
+}
+
 PgCluster::~PgCluster() {
+    if (!m_owned) {
+        return;
+    }
     if (m_running) {
         run({m_bin + "/pg_ctl", "-D", m_dir + "/data", "-m", "immediate", "-w", "stop"},
             "/dev/null");
@@ -129,8 +146,10 @@ PgCluster::~PgCluster() {
 }
 
 Result<std::string> PgCluster::create_database(const std::string& name) {
-    const std::string log = m_dir + "/setup.log";
-    if (run({m_bin + "/createdb", "-h", m_dir, "-U", "postgres", name}, log) != 0) {
+    // A shared cluster may hold the database of an earlier run of the same test.
+    const std::string log = m_dir + "/setup-" + name + ".log";
+    if (run({m_bin + "/dropdb", "-h", m_dir, "-U", "postgres", "--if-exists", name}, log) != 0 ||
+        run({m_bin + "/createdb", "-h", m_dir, "-U", "postgres", name}, log) != 0) {
         return fail("createdb failed: " + read_log(log));
     }
     return connection_string(name);

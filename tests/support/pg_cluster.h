@@ -16,11 +16,16 @@ public:
     // Fails with a reason when the PostgreSQL server binaries are missing or the
     // cluster does not come up.
     static Result<std::unique_ptr<PgCluster>> start();
+    // The cluster a ctest run shares, started by its fixture and named by
+    // TARVISH_PG_SOCKET_DIR; without that variable (a test program run by hand), a
+    // cluster of this process's own.
+    static Result<std::unique_ptr<PgCluster>> shared();
     ~PgCluster();
     PgCluster(const PgCluster&) = delete;
     PgCluster& operator=(const PgCluster&) = delete;
 
-    // Creates an empty database and returns its "postgresql://" connection string.
+    // Creates an empty database, in place of any of the same name, and returns its
+    // "postgresql://" connection string.
     Result<std::string> create_database(const std::string& name);
     // The connection string of an existing database.
     std::string connection_string(const std::string& database) const;
@@ -31,6 +36,7 @@ private:
     std::string m_bin;
     std::string m_dir;
     bool m_running = false;
+    bool m_owned = true;
 };
 
 // The directory holding the newest installed PostgreSQL server binaries, or "".

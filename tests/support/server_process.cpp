@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -124,6 +125,20 @@ std::set<std::string> ServerProcess::data_entries() const {
         }
     }
     return names;
+}
+
+std::pair<int, std::string> run_server(const std::string& arguments,
+                                       const std::string& environment) {
+    FILE* pipe =
+        ::popen((environment + " " + kServerBinary + " " + arguments + " 2>&1").c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, got);
+    }
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 }  // namespace tarvish::test

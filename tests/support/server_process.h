@@ -10,11 +10,17 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvish::test {
 
 extern const std::string kServerBinary;
+
+// Runs the built server to its end with the given arguments (through the shell, after
+// `environment`, e.g. "LD_PRELOAD=..."); its exit status and everything it printed.
+std::pair<int, std::string> run_server(const std::string& arguments,
+                                       const std::string& environment = "");
 
 // Stopped with SIGTERM at the end, which must end it cleanly with exit status 0.
 class ServerProcess {

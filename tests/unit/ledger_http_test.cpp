@@ -37,6 +37,7 @@ namespace {
 
 using nlohmann::json;
 using tarvish::test::kServerBinary;
+using tarvish::test::run_server;
 using tarvish::test::ServerProcess;
 
 constexpr std::string_view kToken = "a-token-of-32-characters-exactly";
@@ -160,9 +161,10 @@ constexpr std::string_view kReport = R"json({
   "navigations": [{"t": 1200, "type": "pushState", "url": "/statements?a=1&b=2"}]
 })json";
 
-// One PostgreSQL cluster per test process, started on first use.
+// The PostgreSQL cluster of the test run (or of this process, run by hand), reached on
+// first use; each test makes a database of its own in it.
 tarvish::test::PgCluster* cluster() {
-    static auto started = tarvish::test::PgCluster::start();
+    static auto started = tarvish::test::PgCluster::shared();
     return started ? started->get() : nullptr;
 }
 
@@ -175,7 +177,7 @@ protected:
         }
         auto* pg = cluster();
         ASSERT_NE(pg, nullptr) << "PostgreSQL did not start: "
-                               << tarvish::test::PgCluster::start().error();
+                               << tarvish::test::PgCluster::shared().error();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string("h_") + info->name();
         for (char& c : name) {
@@ -304,21 +306,6 @@ TEST_P(LedgerHttp, TheTokenGuardsEveryPageExportAndApiWhoeverCalls) {
                   .status,
               303);
     EXPECT_EQ(exchange(server.port(), "GET", "/ledger.csv", {cookie}).status, 401);
-}
-
-// Runs the built server with the given arguments; its exit status and what it printed.
-std::pair<int, std::string> run_server(const std::string& arguments,
-                                       const std::string& environment = "") {
-    FILE* pipe =
-        ::popen((environment + " " + kServerBinary + " " + arguments + " 2>&1").c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, got);
-    }
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 // Form and session tokens come from the kernel's random source; when it fails, the

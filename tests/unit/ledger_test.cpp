@@ -259,9 +259,10 @@ Filter make_filter(std::string date_from, std::string date_to, std::string curre
     return filter;
 }
 
-// One PostgreSQL cluster per test process, started on first use.
+// The PostgreSQL cluster of the test run (or of this process, run by hand), reached on
+// first use; each test makes a database of its own in it.
 test::PgCluster* cluster() {
-    static auto started = test::PgCluster::start();
+    static auto started = test::PgCluster::shared();
     return started ? started->get() : nullptr;
 }
 
@@ -286,7 +287,7 @@ protected:
         if (GetParam() == "postgresql" && m_database.empty()) {
             auto* pg = cluster();
             if (pg == nullptr) {
-                ADD_FAILURE() << "PostgreSQL did not start: " << test::PgCluster::start().error();
+                ADD_FAILURE() << "PostgreSQL did not start: " << test::PgCluster::shared().error();
                 return false;
             }
             const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -43,6 +43,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 using tarvish::test::kServerBinary;
+using tarvish::test::run_server;
 using tarvish::test::ServerProcess;
 const std::string kSignBinary = std::string(TARVISH_BINARY_DIR) + "/tools/sign/tarvish-sign";
 
@@ -560,24 +561,10 @@ TEST(UploadServer, SlowClientsAreCutOffWithoutStoppingOthers) {
     EXPECT_EQ(server.data_entries(), expected);
 }
 
-// Runs the built server with the given arguments; its exit status and everything it printed.
-std::pair<int, std::string> run_server_command(const std::string& arguments) {
-    const std::string command = kServerBinary + " " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, got);
-    }
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 TEST(UploadServer, PrintsItsVersionHelpAndOptionErrors) {
-    EXPECT_EQ(run_server_command("--version"),
+    EXPECT_EQ(run_server("--version"),
               std::make_pair(0, std::string("tarvish-upload-server ") + TARVISH_VERSION + "\n"));
-    const auto [help_status, help] = run_server_command("--help");
+    const auto [help_status, help] = run_server("--help");
     EXPECT_EQ(help_status, 0);
     EXPECT_TRUE(help.starts_with("Usage: tarvish-upload-server")) << help;
     EXPECT_NE(help.find("--version"), std::string::npos);
@@ -596,7 +583,7 @@ TEST(UploadServer, PrintsItsVersionHelpAndOptionErrors) {
     };
     for (const auto& item : errors) {
         SCOPED_TRACE(item.arguments);
-        const auto [status, output] = run_server_command(item.arguments);
+        const auto [status, output] = run_server(item.arguments);
         EXPECT_EQ(status, 2);
         EXPECT_TRUE(output.starts_with("tarvish-upload-server: " + item.message)) << output;
         EXPECT_NE(output.find("Usage:"), std::string::npos);
@@ -657,7 +644,7 @@ TEST(UploadServer, MakesMissingFoldersAndRefusesOnlyWhatCannotBeMade) {
     for (const auto& item : refused) {
         SCOPED_TRACE(item.message);
         const auto [status, output] =
-            run_server_command("--listen 127.0.0.1:0 --data-dir " + item.data_dir +
+            run_server("--listen 127.0.0.1:0 --data-dir " + item.data_dir +
                                " --assets-dir " + item.assets_dir + " --key " + key);
         EXPECT_EQ(status, 1);
         EXPECT_TRUE(output.find("tarvish-upload-server: " + item.message) != std::string::npos)
