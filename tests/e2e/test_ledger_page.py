@@ -251,8 +251,8 @@ class LedgerPageTest(unittest.TestCase):
         """Every state a run can be in, on a server of its own: read and checked against
         its running balance, failed with no file, set aside, stored without being read,
         and removed, greyed and brought back by its Re-ingest button."""
-        server = LedgerServer()
-        self.addCleanup(server.stop)
+        server = UploadServer(token=TOKEN)
+        self.addCleanup(server.close)
         server.upload("wise-transactions-1709715600000.csv",
                       fixture("wise-statement-missing-row.csv"))
         server.upload("scrape-diagnostics-wise-1709715617000.json", json.dumps(GOOD_REPORT))
