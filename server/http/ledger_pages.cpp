@@ -331,7 +331,7 @@ std::string run_status(const ledger::Run& run, const ledger::ReportFailure* fail
         return "Removed";
     }
     if (failure && !run.error) {
-        if (run.kind != "transactions") {
+        if (run.kind != ledger::RunKind::transactions) {
             return failure_text(*failure, longest_error);
         }
         std::string status = failure_text(*failure, longest_error) + " \xC2\xB7 " +
@@ -345,11 +345,12 @@ std::string run_status(const ledger::Run& run, const ledger::ReportFailure* fail
     }
     if (run.error) {
         return "<span class=\"error\">" +
-               std::string(run.kind == "transactions" ? "Set aside: " : "Not read: ") +
+               std::string(run.kind == ledger::RunKind::transactions ? "Set aside: "
+                                                                     : "Not read: ") +
                escape_html(run.error->message) +
                (run.error->line > 0 ? " (line " + number(run.error->line) + ")" : "") + "</span>";
     }
-    if (run.kind == "transactions") {
+    if (run.kind == ledger::RunKind::transactions) {
         std::string status = "Uploaded and read: " + number(run.rows_total) +
                              (run.rows_total == 1 ? " row" : " rows");
         if (run.rows_merged > 0) {
@@ -358,11 +359,11 @@ std::string run_status(const ledger::Run& run, const ledger::ReportFailure* fail
         }
         return status;
     }
-    if (run.kind == "other" && run.original_name.ends_with(".csv")) {
+    if (run.kind == ledger::RunKind::other && run.original_name.ends_with(".csv")) {
         return "<span class=\"warning\">Stored, not read: only files named "
                "{provider}-transactions-{milliseconds}.csv are read into the ledger</span>";
     }
-    return escape_html(run.kind);
+    return escape_html(ledger::run_kind_name(run.kind));
 }
 
 // The transactions a run brought, a page at a time, each marked new or already known.
@@ -528,12 +529,12 @@ std::string render_run_page(const PageContext& context, const RunView& view) {
     fact("Stored as", escape_html(run.stored_name));
     fact("Size", number(static_cast<int64_t>(run.bytes)) + " bytes");
     fact("Received", escape_html(run.received_at));
-    fact("Kind", escape_html(run.kind));
+    fact("Kind", escape_html(ledger::run_kind_name(run.kind)));
     fact("Status", run_status(run, failure ? &*failure : nullptr, std::string::npos));
     if (!run.layout.empty()) {
         fact("Layout", escape_html(run.layout));
     }
-    if (run.kind == "transactions") {
+    if (run.kind == ledger::RunKind::transactions) {
         fact("Rows", number(run.rows_total) + " (" + number(run.rows_new) + " new, " +
                          number(run.rows_known) + " already known)");
     }
@@ -570,7 +571,7 @@ std::string render_run_page(const PageContext& context, const RunView& view) {
                 hidden_token(context) + "<button type=\"submit\">Remove</button></form>\n";
     }
     html += "</div>\n";
-    if (run.kind == "transactions") {
+    if (run.kind == ledger::RunKind::transactions) {
         html += render_run_transactions(view);
     }
     if (view.balance) {

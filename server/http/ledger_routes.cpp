@@ -282,7 +282,7 @@ public:
         view.runs = std::move(*runs);
         std::vector<int64_t> reported;
         for (const auto& run : view.runs.runs) {
-            if (run.report_run_id || run.kind == "diagnostics") {
+            if (run.report_run_id || run.kind == ledger::RunKind::diagnostics) {
                 reported.push_back(run.id);
             }
         }
@@ -324,7 +324,7 @@ public:
         }
         view.page = *page;
         view.page_size = kRunTransactionsPageSize;
-        if (view.detail.run.kind == "transactions") {
+        if (view.detail.run.kind == ledger::RunKind::transactions) {
             ledger::Filter filter;
             filter.run = view.detail.run.id;
             auto rows = ledger::query_transactions(

@@ -25,7 +25,7 @@ namespace {
 constexpr int64_t kReportWindowMs = 10 * 60 * 1000;
 
 struct NameInfo {
-    std::string kind;
+    RunKind kind = RunKind::other;
     std::string provider;
     int64_t time_ms = 0;
 };
@@ -64,7 +64,7 @@ NameInfo classify(std::string_view name) {
         const size_t marker = stem.rfind("-transactions-");
         if (marker != std::string_view::npos && marker > 0) {
             if (const auto ms = milliseconds(stem.substr(marker + 14))) {
-                return {"transactions", std::string(stem.substr(0, marker)), *ms};
+                return {RunKind::transactions, std::string(stem.substr(0, marker)), *ms};
             }
         }
     }
@@ -73,11 +73,11 @@ NameInfo classify(std::string_view name) {
         const size_t dash = stem.rfind('-');
         if (dash != std::string_view::npos && dash > 0) {
             if (const auto ms = milliseconds(stem.substr(dash + 1))) {
-                return {"diagnostics", std::string(stem.substr(0, dash)), *ms};
+                return {RunKind::diagnostics, std::string(stem.substr(0, dash)), *ms};
             }
         }
     }
-    return {"other", "", 0};
+    return {RunKind::other, "", 0};
 }
 
 // "2024-01-02T10:00:00Z" (fractions allowed) as milliseconds since the epoch; 0 if unreadable.
@@ -134,10 +134,7 @@ int64_t line_at(std::string_view text, size_t byte) {
 
 Result<void> run_sql(Connection& connection, const std::string& sql,
                      std::span<const Param> params) {
-    auto rows = connection.query(sql, params);
-    if (!rows) {
-        return fail(rows.error());
-    }
+    TARVISH_TRY(connection.query(sql, params));
     return {};
 }
 
@@ -145,26 +142,23 @@ Result<void> run_sql(Connection& connection, const std::string& sql,
 // within the window.
 Result<void> relink_reports(Connection& connection, const std::string& provider) {
     const std::array<Param, 1> params = {Param::of(provider)};
-    auto rows = connection.query(
+    auto rows = TARVISH_TRY(connection.query(
         "SELECT id, kind, time_ms, report_run_id FROM runs WHERE provider = ? AND removed = 0 "
         "AND kind IN ('transactions', 'diagnostics') ORDER BY time_ms, id",
-        params);
-    if (!rows) {
-        return fail(rows.error());
-    }
-    for (size_t i = 0; i < rows->size(); ++i) {
-        const Row& run = (*rows)[i];
-        if (as_text(run[1]) != "transactions") {
+        params));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& run = rows[i];
+        if (run_kind_of(as_text(run[1])) != RunKind::transactions) {
             continue;
         }
         const int64_t time = as_int(run[2]);
         std::optional<int64_t> report;
-        for (size_t j = i + 1; j < rows->size(); ++j) {
-            const Row& next = (*rows)[j];
+        for (size_t j = i + 1; j < rows.size(); ++j) {
+            const Row& next = rows[j];
             if (as_int(next[2]) - time > kReportWindowMs) {
                 break;
             }
-            if (as_text(next[1]) == "diagnostics") {
+            if (run_kind_of(as_text(next[1])) == RunKind::diagnostics) {
                 report = as_int(next[0]);
                 break;
             }
@@ -232,20 +226,17 @@ Report read_report(const std::string& text) {
 
 Result<IngestOutcome> outcome_of(Connection& connection, int64_t run_id) {
     const std::array<Param, 1> params = {Param::of(run_id)};
-    auto rows = connection.query(
+    auto rows = TARVISH_TRY(connection.query(
         "SELECT kind, rows_total, rows_new, rows_known, error, error_line, rows_merged FROM runs "
         "WHERE id = ?",
-        params);
-    if (!rows) {
-        return fail(rows.error());
-    }
-    if (rows->empty()) {
+        params));
+    if (rows.empty()) {
         return fail("no such run");
     }
-    const Row& row = rows->front();
+    const Row& row = rows.front();
     IngestOutcome outcome;
     outcome.run_id = run_id;
-    outcome.kind = as_text(row[0]);
+    outcome.kind = run_kind_of(as_text(row[0]));
     outcome.rows_total = as_int(row[1]);
     outcome.rows_new = as_int(row[2]);
     outcome.rows_known = as_int(row[3]);
@@ -263,7 +254,7 @@ Result<int64_t> record_run(Connection& connection, const UploadRecord& upload, c
                            const std::string& report) {
     const std::array<Param, 11> fields = {
         Param::of(upload.original_name),
-        Param::of(name.kind),
+        Param::of(run_kind_name(name.kind)),
         Param::of(name.provider),
         Param::of(name.time_ms),
         Param::of(static_cast<int64_t>(upload.bytes)),
@@ -271,7 +262,7 @@ Result<int64_t> record_run(Connection& connection, const UploadRecord& upload, c
         Param::of(""),
         error ? Param::of(error->message) : Param::null(),
         Param::of(error ? error->line : 0),
-        name.kind == "diagnostics" && !error ? Param::of(report) : Param::null(),
+        name.kind == RunKind::diagnostics && !error ? Param::of(report) : Param::null(),
         Param::of(upload.stored_name),
     };
     if (existing == 0) {
@@ -319,11 +310,11 @@ private:
 // Writes one stored file's run and rows; `replace` re-reads a run the ledger has.
 Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool replace) {
     NameInfo name = classify(upload.stored_name);
-    if (name.kind == "other") {
+    if (name.kind == RunKind::other) {
         name.time_ms = iso_milliseconds(upload.received_at);
     }
     Report report;
-    if (name.kind == "diagnostics") {
+    if (name.kind == RunKind::diagnostics) {
         report = read_report(TARVISH_TRY(read_file(upload.path)));
     }
 
@@ -341,7 +332,7 @@ Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool re
     std::optional<DbTransaction> transaction(TARVISH_TRY(DbTransaction::begin(connection)));
     int64_t run_id =
         TARVISH_TRY(record_run(connection, upload, name, existing_id, report.error, report.json));
-    if (name.kind == "transactions") {
+    if (name.kind == RunKind::transactions) {
         const auto read = TARVISH_TRY(
             ingest_file(connection, upload.path, FileRun{run_id, name.time_ms, name.provider}));
         if (read) {
@@ -364,7 +355,7 @@ Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool re
                                        ParseError{read.error().message, read.error().line}, ""));
         }
     }
-    if (name.kind != "other") {
+    if (name.kind != RunKind::other) {
         TARVISH_TRY(relink_reports(connection, name.provider));
     }
     TARVISH_TRY(transaction->commit());
@@ -375,22 +366,20 @@ Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool re
 Result<void> set_aside(Ledger& ledger, const UploadRecord& upload, const std::string& reason) {
     const NameInfo name = classify(upload.stored_name);
     std::lock_guard write(ledger.write_mutex);
-    auto lease = Lease::take(ledger);
-    if (!lease) {
-        return fail(lease.error());
-    }
+    auto lease = TARVISH_TRY(Lease::take(ledger));
     const std::array<Param, 8> fields = {
         Param::of(upload.original_name),
-        Param::of(name.kind),
+        Param::of(run_kind_name(name.kind)),
         Param::of(name.provider),
-        Param::of(name.kind == "other" ? iso_milliseconds(upload.received_at) : name.time_ms),
+        Param::of(name.kind == RunKind::other ? iso_milliseconds(upload.received_at)
+                                              : name.time_ms),
         Param::of(static_cast<int64_t>(upload.bytes)),
         Param::of(upload.received_at),
         Param::of(reason),
         Param::of(upload.stored_name),
     };
     // A run the ledger already has for the name stays as it is.
-    return run_sql(**lease,
+    return run_sql(*lease,
                    "INSERT INTO runs (original_name, kind, provider, time_ms, bytes, received_at, "
                    "error, stored_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (stored_name) "
                    "DO NOTHING",
@@ -400,7 +389,7 @@ Result<void> set_aside(Ledger& ledger, const UploadRecord& upload, const std::st
 Run run_from(const Row& row) {
     Run run;
     run.id = as_int(row[0]);
-    run.kind = as_text(row[1]);
+    run.kind = run_kind_of(as_text(row[1]));
     run.provider = as_text(row[2]);
     run.time_ms = as_int(row[3]);
     run.time = iso_time(run.time_ms);
@@ -431,6 +420,24 @@ constexpr std::string_view kRunColumns =
 
 }  // namespace
 
+std::string_view run_kind_name(RunKind kind) {
+    switch (kind) {
+        case RunKind::transactions:
+            return "transactions";
+        case RunKind::diagnostics:
+            return "diagnostics";
+        case RunKind::other:
+            break;
+    }
+    return "other";
+}
+
+RunKind run_kind_of(std::string_view name) {
+    return name == "transactions"  ? RunKind::transactions
+           : name == "diagnostics" ? RunKind::diagnostics
+                                   : RunKind::other;
+}
+
 void LedgerDeleter::operator()(Ledger* ledger) const {
     delete ledger;
 }
@@ -451,13 +458,8 @@ Result<LedgerPtr> open_ledger(const std::string& database, const std::filesystem
             "the database must be empty (SQLite in the data directory) or a "
             "postgresql:// connection string");
     }
-    auto lease = Lease::take(*ledger);
-    if (!lease) {
-        return fail(lease.error());
-    }
-    if (auto migrated = migrate(**lease); !migrated) {
-        return fail(migrated.error());
-    }
+    auto lease = TARVISH_TRY(Lease::take(*ledger));
+    TARVISH_TRY(migrate(*lease));
     return ledger;
 }
 
@@ -483,15 +485,9 @@ Result<std::vector<std::string>> unread_files(Ledger& ledger,
     }
     std::unordered_set<std::string> known;
     {
-        auto lease = Lease::take(ledger);
-        if (!lease) {
-            return fail(lease.error());
-        }
-        auto rows = (*lease)->query("SELECT stored_name FROM runs", {});
-        if (!rows) {
-            return fail(rows.error());
-        }
-        for (const Row& row : *rows) {
+        auto lease = TARVISH_TRY(Lease::take(ledger));
+        auto rows = TARVISH_TRY(lease->query("SELECT stored_name FROM runs", {}));
+        for (const Row& row : rows) {
             known.insert(as_text(row[0]));
         }
     }
@@ -555,30 +551,22 @@ Result<void> ingest_stored(Ledger& ledger, const std::filesystem::path& data_dir
 }
 
 Result<void> ingest_existing(Ledger& ledger, const std::filesystem::path& data_dir) {
-    auto names = unread_files(ledger, data_dir);
-    if (!names) {
-        return fail(names.error());
-    }
-    return ingest_stored(ledger, data_dir, *names, {});
+    auto names = TARVISH_TRY(unread_files(ledger, data_dir));
+    return ingest_stored(ledger, data_dir, names, {});
 }
 
 Result<IngestOutcome> reingest_run(Ledger& ledger, int64_t run_id) {
     UploadRecord upload;
     {
-        auto lease = Lease::take(ledger);
-        if (!lease) {
-            return fail(lease.error());
-        }
+        auto lease = TARVISH_TRY(Lease::take(ledger));
         const std::array<Param, 1> params = {Param::of(run_id)};
-        auto rows = (*lease)->query(
-            "SELECT stored_name, original_name, bytes, received_at FROM runs WHERE id = ?", params);
-        if (!rows) {
-            return fail(rows.error());
-        }
-        if (rows->empty()) {
+        auto rows = TARVISH_TRY(lease->query(
+            "SELECT stored_name, original_name, bytes, received_at FROM runs WHERE id = ?",
+            params));
+        if (rows.empty()) {
             return fail("no such run");
         }
-        const Row& row = rows->front();
+        const Row& row = rows.front();
         upload.stored_name = as_text(row[0]);
         upload.original_name = as_text(row[1]);
         upload.bytes = static_cast<uint64_t>(as_int(row[2]));
@@ -594,23 +582,14 @@ Result<IngestOutcome> reingest_run(Ledger& ledger, int64_t run_id) {
 
 Result<void> remove_run(Ledger& ledger, int64_t run_id) {
     std::lock_guard write(ledger.write_mutex);
-    auto lease = Lease::take(ledger);
-    if (!lease) {
-        return fail(lease.error());
-    }
-    Connection& connection = **lease;
+    auto lease = TARVISH_TRY(Lease::take(ledger));
+    Connection& connection = *lease;
     const std::array<Param, 1> params = {Param::of(run_id)};
-    auto rows = connection.query("SELECT provider FROM runs WHERE id = ?", params);
-    if (!rows) {
-        return fail(rows.error());
-    }
-    if (rows->empty()) {
+    auto rows = TARVISH_TRY(connection.query("SELECT provider FROM runs WHERE id = ?", params));
+    if (rows.empty()) {
         return fail("no such run");
     }
-    auto transaction = DbTransaction::begin(connection);
-    if (!transaction) {
-        return fail(transaction.error());
-    }
+    auto transaction = TARVISH_TRY(DbTransaction::begin(connection));
     if (auto detached = detach_run(connection, run_id); !detached) {
         return detached;
     }
@@ -619,77 +598,56 @@ Result<void> remove_run(Ledger& ledger, int64_t run_id) {
         !done) {
         return done;
     }
-    if (auto linked = relink_reports(connection, as_text(rows->front()[0])); !linked) {
+    if (auto linked = relink_reports(connection, as_text(rows.front()[0])); !linked) {
         return linked;
     }
-    return transaction->commit();
+    return transaction.commit();
 }
 
 Result<RunList> list_runs(Ledger& ledger, const Page& page) {
-    auto lease = Lease::take(ledger);
-    if (!lease) {
-        return fail(lease.error());
-    }
+    auto lease = TARVISH_TRY(Lease::take(ledger));
     // A report that belongs to a transactions run is shown with that run. The reports
     // are gathered once: a subquery per run, over an unindexed column, made the page's
     // time grow with the square of the runs. Removed runs stay, to be brought back.
     const std::string where =
         " FROM runs r WHERE r.id NOT IN (SELECT t.report_run_id FROM runs t "
         "WHERE t.report_run_id IS NOT NULL AND t.removed = 0)";
-    auto count = (*lease)->query("SELECT COUNT(*)" + where, {});
-    if (!count) {
-        return fail(count.error());
-    }
+    auto count = TARVISH_TRY(lease->query("SELECT COUNT(*)" + where, {}));
     const std::array<Param, 2> params = {Param::of(std::clamp<int64_t>(page.limit, 0, 1000)),
                                          Param::of(std::max<int64_t>(page.offset, 0))};
-    auto rows = (*lease)->query("SELECT " + std::string(kRunColumns) + where +
-                                    " ORDER BY r.time_ms DESC, r.id DESC LIMIT ? OFFSET ?",
-                                params);
-    if (!rows) {
-        return fail(rows.error());
-    }
+    auto rows = TARVISH_TRY(lease->query("SELECT " + std::string(kRunColumns) + where +
+                                             " ORDER BY r.time_ms DESC, r.id DESC LIMIT ? OFFSET ?",
+                                         params));
     RunList list;
-    list.total = as_int(count->front()[0]);
-    for (const Row& row : *rows) {
+    list.total = as_int(count.front()[0]);
+    for (const Row& row : rows) {
         list.runs.push_back(run_from(row));
     }
     return list;
 }
 
 Result<RunDetail> get_run(Ledger& ledger, int64_t run_id) {
-    auto lease = Lease::take(ledger);
-    if (!lease) {
-        return fail(lease.error());
-    }
+    auto lease = TARVISH_TRY(Lease::take(ledger));
     const std::array<Param, 1> params = {Param::of(run_id)};
-    auto rows = (*lease)->query(
-        "SELECT " + std::string(kRunColumns) + ", report FROM runs WHERE id = ?", params);
-    if (!rows) {
-        return fail(rows.error());
-    }
-    if (rows->empty()) {
+    auto rows = TARVISH_TRY(lease->query(
+        "SELECT " + std::string(kRunColumns) + ", report FROM runs WHERE id = ?", params));
+    if (rows.empty()) {
         return fail("no such run");
     }
     RunDetail detail;
-    detail.run = run_from(rows->front());
-    detail.report_json = as_text(rows->front()[18]);
+    detail.run = run_from(rows.front());
+    detail.report_json = as_text(rows.front()[18]);
     if (detail.run.report_run_id) {
         const std::array<Param, 1> report = {Param::of(*detail.run.report_run_id)};
-        auto found = (*lease)->query("SELECT report FROM runs WHERE id = ?", report);
-        if (!found) {
-            return fail(found.error());
-        }
-        if (!found->empty()) {
-            detail.report_json = as_text(found->front()[0]);
+        auto found = TARVISH_TRY(lease->query("SELECT report FROM runs WHERE id = ?", report));
+        if (!found.empty()) {
+            detail.report_json = as_text(found.front()[0]);
         }
     }
-    if (detail.run.kind == "diagnostics") {
-        auto linked = (*lease)->query(
-            "SELECT id FROM runs WHERE report_run_id = ? AND removed = 0 ORDER BY id", params);
-        if (!linked) {
-            return fail(linked.error());
-        }
-        for (const Row& row : *linked) {
+    if (detail.run.kind == RunKind::diagnostics) {
+        auto linked = TARVISH_TRY(lease->query(
+            "SELECT id FROM runs WHERE report_run_id = ? AND removed = 0 ORDER BY id", params));
+        for (const Row& row : linked) {
             detail.transactions_run_ids.push_back(as_int(row[0]));
         }
     }

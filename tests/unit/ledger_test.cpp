@@ -390,7 +390,7 @@ protected:
 TEST_P(LedgerTest, WiseHistoryBecomesOneRowPerTransaction) {
     const auto outcome = upload("wise-history-a.csv", "wise-transactions-1704300000000.csv");
     EXPECT_FALSE(outcome.error);
-    EXPECT_EQ(outcome.kind, "transactions");
+    EXPECT_EQ(outcome.kind, RunKind::transactions);
     EXPECT_EQ(outcome.rows_total, 5);
     EXPECT_EQ(outcome.rows_new, 5);
     EXPECT_EQ(outcome.rows_known, 0);
@@ -789,7 +789,7 @@ TEST_P(LedgerTest, ReportsJoinTheirRun) {
     auto diag =
         ingest_upload(*m_ledger, store_text("scrape-diagnostics-wise-1704200005000.json", report));
     ASSERT_TRUE(diag) << diag.error();
-    EXPECT_EQ(diag->kind, "diagnostics");
+    EXPECT_EQ(diag->kind, RunKind::diagnostics);
     // A failed run has a report and no file.
     auto lone = ingest_upload(
         *m_ledger, store_text("scrape-diagnostics-wise-1704900000000.json", "{\"steps\": ["));
@@ -798,7 +798,7 @@ TEST_P(LedgerTest, ReportsJoinTheirRun) {
     EXPECT_EQ(lone->error->line, 1);
     auto other = ingest_upload(*m_ledger, store_text("notes.txt", "hello"));
     ASSERT_TRUE(other);
-    EXPECT_EQ(other->kind, "other");
+    EXPECT_EQ(other->kind, RunKind::other);
 
     auto runs = list_runs(*m_ledger, {});
     ASSERT_TRUE(runs);
@@ -889,7 +889,7 @@ TEST_P(LedgerTest, AFileTheLedgerCannotTakeIsSetAsideOnceWithItsReason) {
     EXPECT_NE(set_aside->error->message.find("the database refuses this row"), std::string::npos)
         << set_aside->error->message;
     EXPECT_EQ(set_aside->rows_total, 0);
-    EXPECT_EQ(set_aside->kind, "transactions");
+    EXPECT_EQ(set_aside->kind, RunKind::transactions);
     EXPECT_TRUE(all(make_filter("", "", "", "", "bank")).empty());
     EXPECT_FALSE(all(make_filter("", "", "", "", "wise")).empty());
 

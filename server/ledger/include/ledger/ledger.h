@@ -66,7 +66,7 @@ struct UploadRecord {
 
 struct IngestOutcome {
     int64_t run_id = 0;
-    std::string kind;                 // "transactions", "diagnostics" or "other"
+    RunKind kind = RunKind::other;
     int64_t rows_total = 0;           // data rows in the file
     int64_t rows_new = 0;             // transactions the ledger did not have
     int64_t rows_known = 0;           // transactions already brought by another upload

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvish::ledger {
@@ -20,6 +21,15 @@ struct Page {
     int64_t limit = 100;  // at most 1000
 };
 
+// What a stored file is, from its name: a transactions export, a diagnostics report, or
+// any other file, kept without rows.
+enum class RunKind { transactions, diagnostics, other };
+
+// "transactions", "diagnostics" or "other", as the database and the pages write it.
+std::string_view run_kind_name(RunKind kind);
+// The kind a name gives; any unknown name is "other".
+RunKind run_kind_of(std::string_view name);
+
 // All fields optional (empty = no condition).
 struct Filter {
     std::string date_from;  // YYYY-MM-DD, inclusive
@@ -32,7 +42,7 @@ struct Filter {
 
 struct Run {
     int64_t id = 0;
-    std::string kind;  // "transactions", "diagnostics" or "other"
+    RunKind kind = RunKind::other;
     std::string provider;
     int64_t time_ms = 0;  // from the file name; else the reception time
     std::string time;     // time_ms as "2024-01-02T10:00:00.123Z"
