@@ -309,8 +309,14 @@ class App:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
         try:
+            if exc_type is not None:
+                # What the binary said is the first thing to read when a test of it fails.
+                status = self.proc.poll()
+                print("The binary %s; its standard error:\n%s" % (
+                    "still runs" if status is None else "ended with status %s" % status,
+                    self.stderr_text()), file=sys.stderr)
             self.stop()
         finally:
             self.stderr_file.close()
