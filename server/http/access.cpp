@@ -1,3 +1,5 @@
+// The access rules of the ledger and of uploads: tokens, sessions, credentials and origins.
+
 #include "access.h"
 
 #include <arpa/inet.h>
@@ -95,7 +97,8 @@ std::optional<BasicCredentials> basic_credentials(const httplib::Request& req) {
         strncasecmp(header.c_str(), kScheme.data(), kScheme.size()) != 0) {
         return std::nullopt;
     }
-    const auto decoded = decode_base64(trim(std::string_view(header).substr(kScheme.size()), kWhitespace));
+    const auto decoded =
+        decode_base64(trim(std::string_view(header).substr(kScheme.size()), kWhitespace));
     if (!decoded) {
         return std::nullopt;
     }

@@ -1,3 +1,5 @@
+// Signing provider assets with the server's Ed25519 key.
+
 #include "asset_signer.h"
 
 #include <openssl/err.h>

@@ -1,3 +1,5 @@
+// The ledger's web pages rendered as escaped HTML text.
+
 #include "ledger_pages.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The ledger's routes: its pages, run actions, exports and JSON API, behind the access rules.
+
 #include "ledger_routes.h"
 
 #include <cctype>
@@ -406,9 +408,9 @@ public:
         }
         const auto session = m_access.login(req.get_param_value("token"));
         if (!session) {
-            html(req, res, 503, "Not logged in",
-                 "The server could not start a session (" + session.error() +
-                     "). Try again later.");
+            html(
+                req, res, 503, "Not logged in",
+                "The server could not start a session (" + session.error() + "). Try again later.");
             return;
         }
         const auto& cookie = *session;

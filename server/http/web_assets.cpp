@@ -1,3 +1,5 @@
+// The style sheet and script of the ledger pages.
+
 #include "web_assets.h"
 
 namespace tarvish::server {
