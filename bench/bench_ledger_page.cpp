@@ -26,7 +26,7 @@ constexpr int kRows = 100000;
 constexpr int kRepeats = 15;
 
 // One request on a new connection; the whole answer.
-std::string exchange(uint16_t port, const std::string& request) {
+std::string send_request(uint16_t port, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -54,8 +54,8 @@ std::string exchange(uint16_t port, const std::string& request) {
 }
 
 std::string get(uint16_t port, const std::string& target) {
-    return exchange(port,
-                    "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return send_request(
+        port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 // Median milliseconds of a GET, and the size of its answer.
@@ -95,7 +95,7 @@ int main() {
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     request.append(reinterpret_cast<const char*>(body.data()), body.size());
     const auto start = Clock::now();
-    const std::string stored = exchange(server.port(), request);
+    const std::string stored = send_request(server.port(), request);
     const double upload_ms =
         std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!stored.starts_with("HTTP/1.1 200")) {
