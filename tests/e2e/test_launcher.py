@@ -11,22 +11,10 @@ import unittest
 import a11y
 import harness
 from harness import wait_until
-from pages_server import PageServer
-from windows import GREEN, RED, card_and_field, type_server_url, wait_painted
+from windows import GREEN, RED, LauncherLayoutTest, type_server_url, wait_painted
 
 
-class LauncherTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = PageServer()
-        with harness.TestHost() as host:
-            host.open_launcher("main")
-            cls.layout = card_and_field(host, "main")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
-
+class LauncherTest(LauncherLayoutTest):
     def type_server_url(self, xid, url, pid=None):
         type_server_url(xid, self.layout, url, pid)
 

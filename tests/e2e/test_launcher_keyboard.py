@@ -9,24 +9,12 @@ import unittest
 import a11y
 import harness
 from harness import wait_until
-from pages_server import PageServer
-from windows import card_and_field, type_server_url, wait_painted
+from windows import LauncherLayoutTest, type_server_url, wait_painted
 
 FOCUS_RING = (0x1A, 0x73, 0xE8)
 
 
-class KeyboardTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = PageServer()
-        with harness.TestHost() as host:
-            host.open_launcher("main")
-            cls.layout = card_and_field(host, "main")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
-
+class KeyboardTest(LauncherLayoutTest):
     def test_wise_card_from_the_keyboard_in_the_shipped_binary(self):
         with harness.App(env=a11y.accessible_env()) as app:
             xid = harness.find_window("tarvish scraper", pid=app.proc.pid)

@@ -13,6 +13,7 @@ import unittest
 import a11y
 import harness
 from harness import wait_until
+from pages_server import PageServer
 
 LAUNCHER = "tarvish scraper"
 PROVIDER = "tarvish - Wise"
@@ -70,6 +71,23 @@ def type_server_url(xid, layout, url, pid=None):
         # Read back, so that no click goes out with the default, outside server.
         a11y.wait_for(pid, LAUNCHER, lambda n: n.role == "entry" and n.text == url,
                       what="Server URL field holding " + url)
+
+
+class LauncherLayoutTest(unittest.TestCase):
+    """Tests that click and type into the shipped binary's Launcher at places measured
+    once in the test host (`cls.layout`), with a page server whose paths never answer
+    or are recorded (`cls.server`)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = PageServer()
+        with harness.TestHost() as host:
+            host.open_launcher("main")
+            cls.layout = card_and_field(host, "main")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
 
 
 class ShippedBinaryTest(unittest.TestCase):

@@ -69,6 +69,36 @@ std::string dechunk(std::string_view body) {
     return out;
 }
 
+// A connection to the server on 127.0.0.1, or -1. A small `receive_buffer` makes the
+// server's sending wait for a slow reader soon.
+int connect_loopback(uint16_t port, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Answer split_answer(const std::string& raw) {
+    Answer answer;
+    const size_t split = raw.find("\r\n\r\n");
+    if (!raw.starts_with("HTTP/1.1 ") || split == std::string::npos) {
+        return answer;
+    }
+    answer.status = std::stoi(raw.substr(9, 3));
+    answer.head = raw.substr(0, split + 2);
+    answer.body = raw.substr(split + 4);
+    return answer;
+}
+
 // One request on a new connection; `headers` are whole lines without CRLF. A Host line
 // naming 127.0.0.1 is added unless the test gives its own.
 Answer exchange(uint16_t port, std::string_view method, std::string_view target,
@@ -88,15 +118,9 @@ Answer exchange(uint16_t port, std::string_view method, std::string_view target,
     }
     request += "\r\n" + std::string(body);
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Answer answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return answer;
+    const int fd = connect_loopback(port);
+    if (fd < 0) {
+        return {};
     }
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string raw;
@@ -106,13 +130,7 @@ Answer exchange(uint16_t port, std::string_view method, std::string_view target,
         raw.append(buffer, static_cast<size_t>(got));
     }
     ::close(fd);
-    const size_t split = raw.find("\r\n\r\n");
-    if (!raw.starts_with("HTTP/1.1 ") || split == std::string::npos) {
-        return answer;
-    }
-    answer.status = std::stoi(raw.substr(9, 3));
-    answer.head = raw.substr(0, split + 2);
-    answer.body = raw.substr(split + 4);
+    Answer answer = split_answer(raw);
     if (answer.header("Transfer-Encoding") == "chunked") {
         answer.body = dechunk(answer.body);
     }
@@ -772,15 +790,8 @@ TEST(LedgerSecrets, ATokenFileOthersCanReadIsNamedOnStart) {
 // A request whose answer the test reads at its own pace. The small receive buffer lets
 // the server's sending wait for the reader soon.
 int open_request(uint16_t port, std::string_view target) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    const int fd = connect_loopback(port, 4096);
+    if (fd < 0) {
         return -1;
     }
     const std::string request = "GET " + std::string(target) +
@@ -799,18 +810,6 @@ std::string read_from(int fd, size_t enough = std::string::npos) {
         raw.append(buffer, static_cast<size_t>(got));
     }
     return raw;
-}
-
-Answer split_answer(const std::string& raw) {
-    Answer answer;
-    const size_t split = raw.find("\r\n\r\n");
-    if (!raw.starts_with("HTTP/1.1 ") || split == std::string::npos) {
-        return answer;
-    }
-    answer.status = std::stoi(raw.substr(9, 3));
-    answer.head = raw.substr(0, split + 2);
-    answer.body = raw.substr(split + 4);
-    return answer;
 }
 
 // The whole chunks of a chunked body, and whether its last chunk came.
