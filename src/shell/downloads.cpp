@@ -11,13 +11,13 @@
 
 #include "downloads.h"
 
+#include <fcntl.h>
 #include <libsoup/soup.h>
-#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +35,7 @@ namespace tarvish::shell {
 namespace {
 
 constexpr std::string_view kFolderPrefix = "tarvish-downloads-";
+constexpr std::string_view kStagingPrefix = "tarvish-staging-";
 // A data: URL's text is at most a third longer than the bytes it holds, plus its head.
 constexpr uint64_t kDataUrlTextLimit = kDownloadBytesPerWindow / 3 * 4 + 4096;
 constexpr size_t kSourceUrlChars = 2048;
@@ -61,7 +62,8 @@ struct Budget {
     uint64_t bytes = 0;
 };
 
-std::string g_folder;  // this run's private folder; empty when none could be made
+std::string g_folder;    // this run's private folder; empty when none could be made
+int g_folder_lock = -1;  // held open while the run lasts: the folder is in use
 uint64_t g_next_download = 0;
 std::map<WebKitDownload*, std::unique_ptr<Active>> g_active;
 std::map<uint64_t, Budget> g_budgets;
@@ -94,25 +96,53 @@ void remove_tree(const std::string& path) {
     std::filesystem::remove_all(path, error);
 }
 
-// A folder of ours whose process is gone: a run that ended before it could clear up.
+// A folder of ours that no live instance holds: a run that ended before it could clear
+// up. Each instance holds a lock on its own folder for as long as it runs; a process id
+// would not do, as instances in other PID namespaces may share this folder.
 void clear_stale_folders(const std::string& base) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(kFolderPrefix)) {
+        const std::string path = entry.path().string();
+        if (!entry.path().filename().string().starts_with(kFolderPrefix) ||
+            !is_own_directory(path)) {
             continue;
         }
-        std::string_view rest(name);
-        rest.remove_prefix(kFolderPrefix.size());
-        pid_t pid = 0;
-        auto [end, status] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-        if (status != std::errc() || end == rest.data() || pid <= 0) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd == -1) {
             continue;
         }
-        if (::kill(pid, 0) == -1 && errno == ESRCH && is_own_directory(entry.path().string())) {
-            remove_tree(entry.path().string());
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            remove_tree(path);
         }
+        ::close(fd);
     }
+}
+
+// Makes this run's folder and takes its lock before any other instance can see it: it
+// is made under another name and only then given the name that others look for.
+std::string make_private_folder(const std::string& base) {
+    const std::string pid = std::to_string(::getpid());
+    std::string staging = base + "/" + std::string(kStagingPrefix) + pid + "-XXXXXX";
+    if (::mkdtemp(staging.data()) == nullptr) {
+        return {};
+    }
+    const int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (fd != -1) {
+            ::close(fd);
+        }
+        ::rmdir(staging.c_str());
+        return {};
+    }
+    const std::string folder =
+        base + "/" + std::string(kFolderPrefix) + pid + "-" + staging.substr(staging.size() - 6);
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+        ::close(fd);
+        ::rmdir(staging.c_str());
+        return {};
+    }
+    g_folder_lock = fd;
+    return folder;
 }
 
 Window* window_of_view(WebKitWebView* view) {
@@ -365,11 +395,7 @@ void watch_responses(WebKitWebView* view) {
 void start_downloads(WebKitWebContext* context) {
     const std::string base = private_base();
     clear_stale_folders(base);
-    std::string pattern =
-        base + "/" + std::string(kFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) {
-        g_folder = pattern;
-    }
+    g_folder = make_private_folder(base);
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
 }
 
@@ -391,6 +417,10 @@ void cancel_where(const std::function<bool(const Active&)>& which) {
 void stop_downloads() {
     cancel_where([](const Active&) { return true; });
     remove_tree(g_folder);
+    if (g_folder_lock != -1) {
+        ::close(g_folder_lock);
+        g_folder_lock = -1;
+    }
 }
 
 // The person closed the window and hears so on the Launcher; the download itself goes
