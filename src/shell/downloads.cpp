@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "g_owned.h"
+#include "popups.h"
 #include "shell/shell.h"
 #include "windows.h"
 
@@ -55,6 +56,7 @@ struct Active {
     std::string failure;   // set when it was stopped for a reason the person should hear
     bool silent = false;   // stopped by us with nothing to report (not ours, or decoded here)
     uint64_t counted = 0;  // bytes counted against the window's budget
+    int64_t shown_at = 0;  // when the bar last said how far it is, in monotonic µs
 };
 
 struct Budget {
@@ -230,6 +232,16 @@ void on_received_data(WebKitDownload* download, guint64, gpointer) {
     if (budget.bytes > kDownloadBytesPerWindow) {
         stop(*active, "the downloads of this window are larger than " +
                           format_size(kDownloadBytesPerWindow));
+        return;
+    }
+    // A site that sends a long statement slowly: the bar says how far it is, at most
+    // once a second.
+    const int64_t now = g_get_monotonic_time();
+    if (now - active->shown_at >= G_USEC_PER_SEC) {
+        active->shown_at = now;
+        show_status(active->window_id,
+                    {"The site is preparing the file (" + format_size(received) + " so far)\u2026",
+                     false, std::nullopt});
     }
 }
 
@@ -271,10 +283,26 @@ void on_finished(WebKitDownload* download, gpointer) {
     std::unique_ptr<Active> active = std::move(it->second);
     g_active.erase(it);
     g_signal_handlers_disconnect_by_data(download, &g_marker);
+    // A new window made only for this download has done its work. Not before now: the
+    // engine stops a download whose view goes before its answer has been written.
+    if (WebKitWebView* view = webkit_download_get_web_view(download)) {
+        download_left(view);
+    }
     HandedOver file = handed_over_of(*active);
     if (WebKitURIResponse* response = webkit_download_get_response(download)) {
         const char* mime = webkit_uri_response_get_mime_type(response);
         file.mime_type = mime != nullptr ? mime : "";
+        const char* name = webkit_uri_response_get_suggested_filename(response);
+        file.file_name = name != nullptr ? name : "";
+        if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+            g_autoptr(GHashTable) parameters = nullptr;
+            if (soup_message_headers_get_content_type(headers, &parameters) != nullptr &&
+                parameters != nullptr) {
+                const auto* charset =
+                    static_cast<const char*>(g_hash_table_lookup(parameters, "charset"));
+                file.charset = charset != nullptr ? charset : "";
+            }
+        }
     }
     if (active->silent || !active->failure.empty()) {
         remove_tree(active->dir);
@@ -304,6 +332,9 @@ void decode_data_url(HandedOver file, const std::string& uri) {
         file.bytes.assign(data, data + size);
         std::string type = content_type != nullptr ? content_type : "";
         file.mime_type = type.substr(0, type.find(';'));
+        if (const size_t at = type.find("charset="); at != std::string::npos) {
+            file.charset = type.substr(at + 8, type.find(';', at) - at - 8);
+        }
     }
     deliver(std::move(file));
 }
@@ -323,13 +354,15 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     const std::string source = uri != nullptr ? uri : "";
     active.source_url = source.substr(0, kSourceUrlChars);
 
+    // A download from a pop-up or a new window belongs to the Provider window that opened
+    // it, and is judged by the page that window shows.
     WebKitWebView* view = webkit_download_get_web_view(download);
     Window* window = window_of_view(view);
-    const char* page =
-        view != nullptr ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), kShownPageKey))
-                        : nullptr;
-    if (window == nullptr || page == nullptr || !g_shell->options.download_allowed ||
-        !g_shell->options.download_allowed(window->label, page)) {
+    if (window == nullptr && view != nullptr) {
+        window = opener_of_popup(view);
+    }
+    const std::string page = window != nullptr ? shown_page(window->view) : std::string();
+    if (window == nullptr || page.empty() || !may_hand_over(window->label, page)) {
         // Not a page that may hand over files: nothing is kept, and nothing is said.
         active.silent = true;
         webkit_download_cancel(download);
@@ -362,6 +395,11 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     }
     if (g_folder.empty()) {
         stop(active, "the download could not be received: no private folder");
+        return;
+    }
+    active.shown_at = g_get_monotonic_time();
+    if (g_shell->options.on_download_started) {
+        g_shell->options.on_download_started(handed_over_of(active));
     }
 }
 
@@ -386,6 +424,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 }  // namespace
+
+std::string shown_page(WebKitWebView* view) {
+    const char* page =
+        view != nullptr ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), kShownPageKey))
+                        : nullptr;
+    return page != nullptr ? page : "";
+}
+
+bool may_hand_over(const std::string& label, const std::string& page_url) {
+    return g_shell != nullptr && g_shell->options.download_allowed &&
+           g_shell->options.download_allowed(label, page_url);
+}
 
 void watch_responses(WebKitWebView* view) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

@@ -1,5 +1,7 @@
 // Pop-up windows: a Provider page's window.open, the related view it gets without the
 // opener's scripts, its title, size and end, and the refusal of every page call from it.
+// A link or form aimed at a new window gets such a view too. Each stays hidden until its
+// answer turns out to be a page; an answer that is a file is a download of the opener's.
 
 #include "popups.h"
 
@@ -7,6 +9,7 @@
 #include <memory>
 
 #include "bridge_protocol.h"
+#include "downloads.h"
 
 namespace tarvish::shell {
 namespace {
@@ -20,6 +23,10 @@ struct Popup {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool shown = false;
+    // Shown only once its answer is a page: a link's, form's or script's new window
+    // whose answer is a file is never seen.
+    bool hidden = true;
+    bool ready = false;  // the engine has said the view may be shown
 };
 
 // Main thread only.
@@ -101,11 +108,11 @@ void on_popup_uri(WebKitWebView*, GParamSpec*, gpointer data) {
     gtk_window_set_title(GTK_WINDOW(popup->window), popup_title(*popup).c_str());
 }
 
-void on_popup_ready(WebKitWebView* view, gpointer data) {
-    auto* popup = static_cast<Popup*>(data);
-    if (popup->shown) {
+void show_popup(Popup* popup) {
+    if (popup->shown || popup->hidden || !popup->ready) {
         return;
     }
+    WebKitWebView* view = popup->view;
     GdkRectangle asked{};
     webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &asked);
     const int width =
@@ -118,6 +125,31 @@ void on_popup_ready(WebKitWebView* view, gpointer data) {
     gtk_widget_show_all(popup->window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
     popup->shown = true;
+}
+
+void on_popup_ready(WebKitWebView*, gpointer data) {
+    auto* popup = static_cast<Popup*>(data);
+    popup->ready = true;
+    show_popup(popup);
+}
+
+// A new window shows once it holds a page. An answer that is a file never becomes one:
+// the download handling hands it to the opener and lets the view go.
+void on_hidden_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* popup = static_cast<Popup*>(data);
+    if (popup->hidden && event == WEBKIT_LOAD_COMMITTED) {
+        popup->hidden = false;
+        show_popup(popup);
+    }
+}
+
+// A hidden view whose request failed has nothing to show.
+gboolean on_hidden_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    auto* popup = static_cast<Popup*>(data);
+    if (popup->hidden) {
+        gtk_widget_destroy(popup->window);
+    }
+    return FALSE;
 }
 
 // window.close() from the pop-up's page.
@@ -139,10 +171,17 @@ void on_popup_destroy(GtkWidget*, gpointer data) {
 
 GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action, gpointer data) {
     auto* opener = static_cast<Window*>(data);
-    // A link or form aimed at a new window gets nothing, as before; only a script's
-    // window.open gets one. The pop-up's own view has no such handler, so a pop-up
-    // cannot open further windows.
-    if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER) {
+    // The pop-up's own view has no such handler, so a pop-up cannot open further windows.
+    const bool scripted =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER;
+    // The engine lets every window.open through to here, the person's click or not. One
+    // without a click comes from a script: the Download script's click on an export
+    // control, on a page the export may use, or else a page opening windows by itself.
+    if (scripted && !webkit_navigation_action_is_user_gesture(action) &&
+        !may_hand_over(opener->label, shown_page(opener_view))) {
+        show_status(opener->id, {"A window that the page tried to open by itself was blocked. "
+                                 "Click the page's own button to open it.",
+                                 false, std::nullopt});
         return nullptr;
     }
     if (open_popups(opener->id) >= kMaxPopupsPerWindow) {
@@ -162,6 +201,7 @@ GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action,
     popup->opener_id = opener->id;
     popup->opener_title = gtk_window_get_title(GTK_WINDOW(opener->window));
     popup->view = view;
+    popup->hidden = true;
     popup->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_transient_for(GTK_WINDOW(popup->window), GTK_WINDOW(opener->window));
     gtk_window_set_destroy_with_parent(GTK_WINDOW(popup->window), TRUE);
@@ -184,6 +224,10 @@ GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action,
     g_signal_connect(view, "ready-to-show", G_CALLBACK(on_popup_ready), held);
     g_signal_connect(view, "close", G_CALLBACK(on_popup_close), held);
     g_signal_connect(view, "print", G_CALLBACK(on_popup_print), held);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_hidden_load), held);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_hidden_failed), held);
+    // A file the pop-up's page asks for is a download, as in the opener.
+    watch_responses(view);
     return GTK_WIDGET(view);
 }
 
@@ -192,6 +236,32 @@ GtkWidget* on_create(WebKitWebView* opener_view, WebKitNavigationAction* action,
 void allow_popups(Window* opener) {
     // Disconnected with the window's other handlers when it is destroyed.
     g_signal_connect(opener->view, "create", G_CALLBACK(on_create), opener);
+}
+
+Window* opener_of_popup(WebKitWebView* view) {
+    for (const auto& popup : g_popups) {
+        if (popup->view == view) {
+            return find_window_instance(popup->opener_id);
+        }
+    }
+    return nullptr;
+}
+
+void download_left(WebKitWebView* view) {
+    for (const auto& popup : g_popups) {
+        if (popup->view == view && popup->hidden) {
+            // Not while the engine is still telling of the download.
+            GtkWidget* window = GTK_WIDGET(g_object_ref(popup->window));
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer data) -> gboolean {
+                    gtk_widget_destroy(GTK_WIDGET(data));
+                    return G_SOURCE_REMOVE;
+                },
+                window, g_object_unref);
+            return;
+        }
+    }
 }
 
 std::vector<PopupInfo> popups_of(uint64_t opener_id) {

@@ -17,8 +17,16 @@ inline constexpr size_t kMaxPopupsPerWindow = 3;
 
 // Main thread: lets the page of `opener` open pop-ups. Each one is a related view of the
 // same web session, labelled "popup#N", closed with its opener; the Bootstrap does not
-// run in it, and every page call from it is refused.
+// run in it, and every page call from it is refused. A link or form aimed at a new
+// window gets a hidden one, shown only when its answer is a page.
 void allow_popups(Window* opener);
+
+// Main thread: the Provider window that opened the pop-up or hidden view `view`, or null.
+// Its downloads are the opener's.
+Window* opener_of_popup(WebKitWebView* view);
+
+// Main thread: a download of `view` has ended; a hidden view that was made for it goes.
+void download_left(WebKitWebView* view);
 
 struct PopupInfo {
     std::string label;

@@ -161,6 +161,11 @@ void build_window(const WindowOptions& options) {
     }
     g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (options.allow_popups) {
+        // Every window.open then reaches the pop-up handling, which decides, and says
+        // so, instead of the engine refusing one without a click unseen.
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    }
     GtkWidget* view =
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context,
                                 "user-content-manager", content, "settings", settings, nullptr));

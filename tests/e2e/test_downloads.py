@@ -1,6 +1,8 @@
 """Exports that a provider's site hands over as downloads, on the shipped binary: a blob
 link whose click goes through, a link answered as an attachment, a form POST answered
-the same way, a data: link, a CSV labelled as Excel and one labelled as octet-stream.
+the same way, a data: link, a CSV labelled as Excel and one labelled as octet-stream, a
+link and a form aimed at a new tab, a pop-up that starts the download and closes
+itself, and statements in UTF-16, Windows-1252 and with ';' separators.
 Each arrives on the Upload server byte-exact and exactly once, the person sees it on
 the Launcher, the report tells how it was taken, and the program's home folder holds
 no copy of it, nor of anything else. Each case prints what the person saw and how long
@@ -39,6 +41,10 @@ CASES = [
     ("CSV labelled as Excel", "excel", standin_site.HANDED_OVER["excel"][3], "csv_captured_download"),
     ("CSV as octet-stream", "octet", standin_site.HANDED_OVER["octet"][3], "csv_captured_download"),
     ("PDF attachment only", "pdfonly", None, "download_dropped"),
+    ("new tab link", "newtab", standin_site.HANDED_OVER["newtab"][3], "csv_captured_download"),
+    ("new tab form POST", "newtabform", standin_site.HANDED_OVER["newtabform"][3],
+     "csv_captured_download"),
+    ("pop-up download", "popupdl", standin_site.HANDED_OVER["popupdl"][3], "csv_captured_download"),
 ]
 SHOT = "attachment link"
 
@@ -124,6 +130,40 @@ class DownloadTest(ShippedBinaryTest):
             if shots and name == SHOT:
                 harness.screenshot(self.launcher, os.path.join(shots, "download-launcher.png"))
                 harness.screenshot(xid, os.path.join(shots, "download-provider.png"))
+            self.close_provider_windows()
+        finally:
+            upload.close()
+            site.__exit__(None, None, None)
+
+    def test_statements_in_other_encodings_arrive_unchanged(self):
+        """UTF-16 with a byte-order mark, Windows-1252 and ';' separators, from one click:
+        each arrives once with its bytes as the site sent them."""
+        site = standin_site.StandinSite("encodings").__enter__()
+        upload = standin_upload.StandinUpload("store", self.assets.url)
+        try:
+            self.assets.set_assets(manifest_for(site, url=site.base_url + "/home"), None)
+            self.open_wise(upload.url)
+            started = time.monotonic()
+            a11y.wait_status(self.pid, "Opened Wise. Please log in.")
+            self.provider_window()
+
+            def done():
+                reports = [f for f in upload.stored if f and f[0].startswith("scrape-diagnostics-")]
+                return reports and UPLOADED.match(self.status())
+
+            self.assertTrue(wait_until(done, OUTCOME_TIMEOUT, interval=0.5),
+                            "no outcome; the Launcher shows %r" % self.status())
+            self.seen.append(("other encodings", self.status(), time.monotonic() - started))
+            time.sleep(3)  # Anything sent twice would have arrived by now.
+            csvs = sorted(f[1] for f in upload.stored if f and f[0].endswith(".csv"))
+            self.assertEqual(csvs, sorted(body for _, _, body in standin_site.ENCODED))
+            [report] = [json.loads(f[1]) for f in upload.stored
+                        if f and f[0].startswith("scrape-diagnostics-")]
+            self.assertEqual(report["errors"], [])
+            captured = [s["detail"] for s in report["steps"] if s["name"] == "csv_captured_download"]
+            self.assertEqual(sorted(d.get("encoding", "UTF-8") for d in captured),
+                             ["UTF-16LE", "UTF-8", "Windows-1252"])
+            self.assert_home_untouched("other encodings")
             self.close_provider_windows()
         finally:
             upload.close()

@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(harness.REPO_ROOT, "tests", "fixtures", "standin
 import standin_site  # noqa: E402
 import standin_upload  # noqa: E402
 
-UPLOADED = re.compile(r"^Uploaded (wise-transactions-\d{13}\.csv) \((\d+) bytes\) to 127\.0\.0\.1$")
+UPLOADED = re.compile(r"^Uploaded (wise-transactions-\d{13}\.csv) \(([\d.]+)[ \xa0](bytes|kB)\) to 127\.0\.0\.1$")
 SIGNED_OUT = "You were signed out before the export finished. Sign in again to export."
 NO_SCRIPT = "Your server has no Wise script; using the built-in one. "
 LOG_IN = "Log in to Wise. The export starts once you are signed in."
@@ -33,7 +33,8 @@ LOG_IN = "Log in to Wise. The export starts once you are signed in."
 DIALOG = "The page is waiting for your answer"
 # The HTML page of a proxy's error answer shows as its status line only.
 HTML_413 = re.compile(r"^Export stopped: wise-transactions-\d{13}\.csv: Upload failed \(413 [A-Za-z ]+\)$")
-CSV_OF_MODE = {"shadow": standin_site.CSV_SHADOW}
+CSV_OF_MODE = {"shadow": standin_site.CSV_SHADOW.encode("utf-8"),
+               "generate": standin_site.CSV_GENERATED, "trickle": standin_site.CSV_TRICKLE}
 
 # name, site mode (the provider's pages behave like a real site in some way), upload
 # mode (the Upload server behaves like a real one, or misbehaves), what the Launcher
@@ -54,7 +55,13 @@ CASES = [
     ("error body stalls", "blob", "stallerror", "Export stopped: wise-transactions-"),
     ("proxy's HTML 413", "blob", "htmlerror", "Export stopped: wise-transactions-"),
     ("server went down", "blob", "gone", "Export stopped: the connection to 127.0.0.1:"),
+    ("slow session check", "slowsession", "store", "uploaded"),
+    ("statement prepared later", "generate", "store", "uploaded"),
+    ("slow download", "trickle", "store", "uploaded"),
 ]
+# While a slow download comes, the bar says how far it is.
+PREPARING = re.compile(r"^The site is preparing the file \(\d[\d.]*[ \xa0](bytes|kB) so far\)\u2026$")
+WATCH_BAR = ("trickle",)
 # From the click to the outcome: the page loads and the script's fixed waits take
 # about 20 s; a server that stops answering is given up after a minute without a byte.
 OUTCOME_TIMEOUT = 240
@@ -98,8 +105,17 @@ class OutcomeTest(ShippedBinaryTest):
             xid = harness.find_window(PROVIDER, pid=self.pid)
             self.assertEqual(harness.window_geometry(xid)[2:], (1024, 768))
 
+            launcher_lines = []
+            bar_lines = []
+
             def final():
                 text = self.status()
+                if text and (not launcher_lines or launcher_lines[-1] != text):
+                    launcher_lines.append(text)
+                if site_mode in WATCH_BAR:
+                    bar = self.bar_text()
+                    if bar and (not bar_lines or bar_lines[-1] != bar):
+                        bar_lines.append(bar)
                 if expected == "uploaded":
                     # The report follows the file; it adds nothing when all went well.
                     done = UPLOADED.match(text) and any(
@@ -111,14 +127,21 @@ class OutcomeTest(ShippedBinaryTest):
             seconds = time.monotonic() - started
             self.assertTrue(text, "%s: no outcome on the Launcher; it shows %r" % (name, self.status()))
             self.seen.append((name, text, seconds))
+            if site_mode in WATCH_BAR:
+                self.assertTrue([b for b in bar_lines if PREPARING.match(b)], bar_lines)
             self.assertTrue(wait_until(lambda: self.bar_text() == text, 10),
                             "%s: the Provider window's bar shows %r" % (name, self.bar_text()))
             shot = harness.capture(self.launcher)
             if expected == "uploaded":
                 filename = UPLOADED.match(text).group(1)
-                csv = CSV_OF_MODE.get(site_mode, standin_site.CSV_BLOB).encode("utf-8")
+                csv = CSV_OF_MODE.get(site_mode, standin_site.CSV_BLOB.encode("utf-8"))
                 self.assertEqual([f[1] for f in upload.stored if f and f[0] == filename], [csv])
-                self.assertEqual(int(UPLOADED.match(text).group(2)), len(csv))
+                # Exactly once, and no failure was shown before the success.
+                time.sleep(3)
+                self.assertEqual([f[1] for f in upload.stored if f and f[0].endswith(".csv")], [csv])
+                self.assertEqual([t for t in launcher_lines if t.startswith("Export stopped")], [])
+                size, unit = UPLOADED.match(text).group(2, 3)
+                self.assertEqual(size, str(len(csv)) if unit == "bytes" else "%.1f" % (len(csv) / 1000))
                 self.assertGreater(shot.count(GREEN), 1000, "the status line is not green-tinted")
             else:
                 self.assertTrue(text.startswith(expected), text)

@@ -136,6 +136,8 @@ struct HandedOver {
     std::string page_url;    // the top-level page that started it
     std::string source_url;  // what was downloaded; a data: URL as the page gave it
     std::string mime_type;   // as the response or the data: URL named it; may be empty
+    std::string charset;     // the charset the response or the data: URL named; may be empty
+    std::string file_name;   // the name the site suggested for it; may be empty
     std::string failure;     // why nothing was read, or empty
     std::vector<uint8_t> bytes;
 };
@@ -172,6 +174,9 @@ struct AppOptions {
     // Worker thread (a failure may come on the main thread): each download a page
     // handed over, read or failed. It must not block on a failure.
     std::function<void(HandedOver file)> on_download;
+    // Main thread: a download that a window's page may hand over has started; `file`
+    // names it and holds no bytes. The page hears of it while the site still sends.
+    std::function<void(const HandedOver& file)> on_download_started;
     Grant grant;
     // Keeps the main loop running with no window open, until quit() (test programs).
     bool keep_running_without_windows = false;
