@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text_encoding.h"
 #include "core/utf8.h"
 
 namespace tarvish::ledger {
@@ -42,20 +43,37 @@ int64_t line_of(std::string_view text, size_t pos) {
     return line;
 }
 
-std::unexpected<CsvError> not_utf8(int64_t line) {
-    return std::unexpected(CsvError{"the file is not UTF-8 text without NUL characters", line});
+constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
+constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
+
+// A NUL or a byte outside UTF-8; a file in a single-byte encoding is named as such, so
+// that the person knows how to save it.
+std::unexpected<CsvError> not_utf8(int64_t line, bool nul = true) {
+    return std::unexpected(CsvError{
+        nul ? "the file is not UTF-8 text without NUL characters"
+            : "the file is not UTF-8 text: it looks like Windows-1252 or another single-byte "
+              "encoding, which the ledger does not read; save it as UTF-8 or UTF-16",
+        line});
 }
 
 }  // namespace
 
 std::expected<CsvReader, CsvError> CsvReader::open(std::string_view text) {
+    CsvReader reader;
+    if (text.starts_with(kUtf16LeMark) || text.starts_with(kUtf16BeMark)) {
+        reader.m_utf16 = true;
+        reader.m_owned = decode_text(
+            text, text.starts_with(kUtf16LeMark) ? TextEncoding::Utf16Le : TextEncoding::Utf16Be);
+    }
     if (text.starts_with("\xEF\xBB\xBF")) {
         text.remove_prefix(3);
     }
-    if (const size_t bad = invalid_utf8_at(text); bad != std::string_view::npos) {
-        return not_utf8(line_of(text, bad));
+    if (reader.m_utf16) {
+        text = reader.m_owned;
     }
-    CsvReader reader;
+    if (const size_t bad = invalid_utf8_at(text); bad != std::string_view::npos) {
+        return not_utf8(line_of(text, bad), text[bad] == '\0');
+    }
     reader.m_text = text;
     reader.m_last = text.empty() ? '\0' : text.back();
     return reader;
@@ -89,8 +107,6 @@ std::expected<bool, CsvError> CsvReader::read_piece() {
     }
     if (got == 0) {
         m_final = true;
-    } else {
-        m_last = m_buffer.back();
     }
     if (!m_started) {
         if (m_buffer.size() < 3 && !m_final) {
@@ -99,7 +115,21 @@ std::expected<bool, CsvError> CsvReader::read_piece() {
         m_started = true;
         if (m_buffer.starts_with("\xEF\xBB\xBF")) {
             m_buffer.erase(0, 3);
+        } else if (m_buffer.starts_with(kUtf16LeMark) || m_buffer.starts_with(kUtf16BeMark)) {
+            m_utf16 = true;
+            m_little_endian = m_buffer.starts_with(kUtf16LeMark);
+            // Nothing of the file is decoded yet.
+            m_odd = m_buffer.substr(2);
+            m_buffer.clear();
+            append_piece();
         }
+    } else if (m_utf16) {
+        m_odd.append(m_buffer, old, got);
+        m_buffer.resize(old);
+        append_piece();
+    }
+    if (!m_buffer.empty() && got > 0) {
+        m_last = m_buffer.back();
     }
     const auto* begin = reinterpret_cast<const unsigned char*>(m_buffer.data());
     const auto* end = begin + m_buffer.size();
@@ -107,6 +137,8 @@ std::expected<bool, CsvError> CsvReader::read_piece() {
     while (p < end) {
         const unsigned char c = *p;
         if (c == 0) {
+            // Checked up to the fault, so that reading on finds it again at its line.
+            m_checked = static_cast<size_t>(p - begin);
             return not_utf8(m_checked_lines);
         }
         if (c < 0x80) {
@@ -124,7 +156,8 @@ std::expected<bool, CsvError> CsvReader::read_piece() {
             if (!m_final && end - p < 4) {
                 break;
             }
-            return not_utf8(m_checked_lines);
+            m_checked = static_cast<size_t>(p - begin);
+            return not_utf8(m_checked_lines, false);
         }
         m_previous = static_cast<char>(c);
         p += length;
@@ -133,9 +166,34 @@ std::expected<bool, CsvError> CsvReader::read_piece() {
     return true;
 }
 
+void CsvReader::append_piece() {
+    // Whole units only; a unit that opens a pair waits for its second half.
+    size_t take = m_odd.size() & ~size_t{1};
+    if (!m_final && take >= 2) {
+        const auto hi = static_cast<unsigned char>(m_odd[take - (m_little_endian ? 1 : 2)]);
+        if (hi >= 0xD8 && hi <= 0xDB) {
+            take -= 2;
+        }
+    }
+    if (m_final) {
+        take = m_odd.size();
+    }
+    m_buffer += decode_piece(std::string_view(m_odd).substr(0, take),
+                             m_little_endian ? TextEncoding::Utf16Le : TextEncoding::Utf16Be);
+    m_odd.erase(0, take);
+}
+
 void CsvReader::view() {
     if (m_file) {
         m_text = std::string_view(m_buffer.data(), m_checked);
+    } else if (m_utf16) {
+        m_text = m_owned;  // The reader may have moved since it was opened.
+    }
+    if (!m_separator_known && (!m_text.empty() || m_final)) {
+        // The header line decides; a file read in pieces has its first line, or 64 KiB
+        // of it, in the first piece.
+        m_separator_known = true;
+        m_separator = csv_separator(m_text.substr(m_pos));
     }
 }
 
@@ -259,16 +317,18 @@ std::expected<bool, CsvError> CsvReader::read_record(CsvRecord& record) {
                 }
                 break;
             }
-            if (m_pos < size && text[m_pos] != ',' && text[m_pos] != '\r' && text[m_pos] != '\n') {
+            if (m_pos < size && text[m_pos] != m_separator && text[m_pos] != '\r' &&
+                text[m_pos] != '\n') {
                 return std::unexpected(CsvError{"unexpected text after a closing quote", m_line});
             }
         } else {
-            const size_t end = text.find_first_of(",\r\n", m_pos);
+            const char stops[] = {m_separator, '\r', '\n', '\0'};
+            const size_t end = text.find_first_of(stops, m_pos);
             const size_t stop = end == std::string_view::npos ? size : end;
             field.append(text.substr(m_pos, stop - m_pos));
             m_pos = stop;
         }
-        if (m_pos < size && text[m_pos] == ',') {
+        if (m_pos < size && text[m_pos] == m_separator) {
             ++m_pos;
             continue;
         }

@@ -1,8 +1,10 @@
 #pragma once
 
 // CSV as exports write it: RFC 4180 with a UTF-8 byte-order mark, CRLF, LF or CR
-// line ends, quoted fields holding commas, quotes and line breaks, and blank lines
-// (a trailing one above all) that hold no record. A file is read in pieces, so that
+// line ends, quoted fields holding separators, quotes and line breaks, and blank lines
+// (a trailing one above all) that hold no record. The separator is the comma, or the
+// semicolon or TAB when the header line holds more of those; a file in UTF-16 with its
+// byte-order mark is read as its UTF-8 text. A file is read in pieces, so that
 // memory never grows with its length.
 
 #include <cstdint>
@@ -33,7 +35,8 @@ inline constexpr size_t kMaxRecordFields = 10000;
 // Reads records one at a time, reusing the storage of the record it fills.
 class CsvReader {
 public:
-    // Fails when the text is not UTF-8 without NUL characters.
+    // Fails when the text is neither UTF-8 nor UTF-16 with a byte-order mark, or holds
+    // a NUL character.
     static std::expected<CsvReader, CsvError> open(std::string_view text);
     // Reads the file in pieces; the UTF-8 check travels with the reading, so a fault
     // in it shows when its piece is read.
@@ -53,7 +56,17 @@ private:
     std::expected<bool, CsvError> read_piece();
     void view();
 
+    // Reads the next piece of the file into m_buffer as UTF-8, from UTF-16 when the file
+    // began with its mark.
+    void append_piece();
+
     std::string_view m_text;
+    char m_separator = ',';
+    bool m_separator_known = false;
+    bool m_utf16 = false;
+    bool m_little_endian = true;
+    std::string m_odd;    // a UTF-16 byte, or a unit of a pair, left for the next piece
+    std::string m_owned;  // a text given in UTF-16, as UTF-8
     size_t m_pos = 0;
     int64_t m_line = 1;
     // Whether the last read ran into the end of the text held so far.

@@ -48,6 +48,7 @@ Result<shell::AppOptions> parse_context(std::string_view text) {
         };
         options.download_allowed = page_may_hand_over;
         options.on_download = take_download;
+        options.on_download_started = download_started;
         return options;
     } catch (const nlohmann::json::exception& error) {
         return fail(std::string("invalid compiled-in configuration: ") + error.what());

@@ -3,6 +3,7 @@
 
 #include "lib/download_capture.h"
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "core/args.h"
 #include "core/js_literal.h"
+#include "core/text_encoding.h"
 #include "core/utf8.h"
 #include "lib/outcome.h"
 #include "lib/pattern_records.h"
@@ -32,6 +34,7 @@ struct Held {
     std::string label;
     std::string server_url;
     std::vector<uint8_t> bytes;
+    std::optional<TextEncoding> declared;  // the charset the site named
 };
 
 // Two captures are the same export when their texts are; the text's hash and length
@@ -64,16 +67,20 @@ bool well_formed_utf8(std::string_view bytes) {
     return true;
 }
 
-// Every upload of a script is keyed, so well-formed text, the usual case, is hashed where
-// it lies instead of being copied first; the key is that of its comparable text.
-Key key_of(std::string_view bytes) {
-    if (bytes.starts_with(kByteOrderMark)) {
-        bytes.remove_prefix(kByteOrderMark.size());
+// Two captures are one export when their texts are, each read in its own encoding. Well-
+// formed UTF-8, the usual case, is hashed where it lies instead of being copied first.
+Key key_of(std::string_view bytes, std::optional<TextEncoding> declared = std::nullopt) {
+    const TextEncoding encoding = detect_encoding(bytes, declared);
+    if (encoding == TextEncoding::Utf8) {
+        std::string_view text = bytes;
+        if (text.starts_with(kByteOrderMark)) {
+            text.remove_prefix(kByteOrderMark.size());
+        }
+        if (well_formed_utf8(text)) {
+            return {std::hash<std::string_view>{}(text), text.size()};
+        }
     }
-    if (well_formed_utf8(bytes)) {
-        return {std::hash<std::string_view>{}(bytes), bytes.size()};
-    }
-    const std::string text = decode_utf8_lossy(bytes);
+    const std::string text = decode_text(bytes, encoding);
     return {std::hash<std::string_view>{}(text), text.size()};
 }
 
@@ -125,7 +132,7 @@ uint64_t now_ms() {
 
 // Worker thread: one held file through the same upload as the page's own files.
 void send(uint64_t window_id, Held file) {
-    const Key key = key_of(as_text(file.bytes));
+    const Key key = key_of(as_text(file.bytes), file.declared);
     {
         std::lock_guard lock(g_mutex);
         if (!g_windows[window_id].sent.insert(key).second) {
@@ -178,11 +185,24 @@ bool is_csv_text(std::string_view bytes) {
     return comma && line_feed;
 }
 
-std::string comparable_text(std::string_view bytes) {
-    if (bytes.starts_with(kByteOrderMark)) {
-        bytes.remove_prefix(kByteOrderMark.size());
+std::string comparable_text(std::string_view bytes, std::optional<TextEncoding> declared) {
+    return decode_text(bytes, detect_encoding(bytes, declared));
+}
+
+bool is_labelled_csv(const std::string& mime_type, const std::string& file_name) {
+    std::string type = mime_type;
+    std::string name = file_name;
+    for (std::string* text : {&type, &name}) {
+        for (char& c : *text) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
     }
-    return decode_utf8_lossy(bytes);
+    return type == "text/csv" || type == "application/csv" ||
+           type == "text/comma-separated-values" || name.ends_with(".csv");
+}
+
+void download_started(const shell::HandedOver& file) {
+    tell_page(file.window_id, "download_started", {{"url", one_line(file.source_url, kUrlChars)}});
 }
 
 bool page_may_hand_over(const std::string& label, const std::string& page_url) {
@@ -204,7 +224,15 @@ void take_download(shell::HandedOver file) {
         return;
     }
     const std::string_view bytes = as_text(file.bytes);
-    if (!is_csv_text(bytes)) {
+    // A file labelled or named as CSV is read in whatever encoding it comes; any other
+    // only when it is UTF-8 text that reads as CSV, as the page's scripts would read it.
+    const std::optional<TextEncoding> declared = encoding_of_label(file.charset);
+    const TextEncoding encoding = detect_encoding(bytes, declared);
+    std::string text = decode_text(bytes, encoding);
+    const bool csv = is_labelled_csv(file.mime_type, file.file_name)
+                         ? looks_like_csv(text)
+                         : encoding == TextEncoding::Utf8 && is_csv_text(bytes);
+    if (!csv) {
         const std::string type = file.mime_type.empty() ? "of unknown type" : file.mime_type;
         tell_page(file.window_id, "download_dropped",
                   {{"url", url}, {"type", file.mime_type}, {"size", file.bytes.size()}});
@@ -214,11 +242,15 @@ void take_download(shell::HandedOver file) {
                             false, std::nullopt});
         return;
     }
-    const std::string text = comparable_text(bytes);
-    tell_page(file.window_id, "csv_captured_download",
-              {{"url", url}, {"bytes", utf16_units(text)}, {"firstLine", first_line(text)}});
+    nlohmann::json detail = {
+        {"url", url}, {"bytes", utf16_units(text)}, {"firstLine", first_line(text)}};
+    if (encoding != TextEncoding::Utf8) {
+        detail["encoding"] = encoding_name(encoding);
+    }
+    tell_page(file.window_id, "csv_captured_download", std::move(detail));
 
-    Held held{file.document, file.window_label, record->server_url, std::move(file.bytes)};
+    Held held{file.document, file.window_label, record->server_url, std::move(file.bytes),
+              declared};
     bool now = false;
     {
         std::lock_guard lock(g_mutex);

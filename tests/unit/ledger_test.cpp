@@ -163,6 +163,85 @@ TEST(LedgerCsv, ReadsAFileInPiecesAsTheWholeText) {
     fs::remove_all(pattern);
 }
 
+// A text as UTF-16 with its byte-order mark, as spreadsheet programs save "Unicode text".
+std::string utf16(std::u16string_view text, bool little_endian = true) {
+    std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+    for (char16_t unit : text) {
+        const char low = static_cast<char>(unit & 0xFF);
+        const char high = static_cast<char>(unit >> 8);
+        out += little_endian ? std::string{low, high} : std::string{high, low};
+    }
+    return out;
+}
+
+// Banks' exports in other encodings and with other separators read as the same records;
+// a file in a single-byte encoding is refused with a reason that says so.
+TEST(LedgerCsv, ReadsUtf16AndSemicolonOrTabSeparatedFiles) {
+    struct Case {
+        std::string text;
+        std::vector<std::vector<std::string>> records;
+    };
+    const std::vector<Case> cases = {
+        {utf16(u"Date;Description;Amount\r\n2025-05-01;\"Miete; Mai\";-900.00\r\n"),
+         {{"Date", "Description", "Amount"}, {"2025-05-01", "Miete; Mai", "-900.00"}}},
+        {utf16(u"a\tb\r\nCaf\u00e9 \U0001F4B8\t1,5\r\n", false),
+         {{"a", "b"}, {"Caf\xC3\xA9 \xF0\x9F\x92\xB8", "1,5"}}},
+        {"a;b\n1,5;\"x;y\"\n", {{"a", "b"}, {"1,5", "x;y"}}},
+        {"\xEF\xBB\xBF"
+         "a\tb\tc\n1\t2\t3\n",
+         {{"a", "b", "c"}, {"1", "2", "3"}}},
+        // More commas than semicolons in the header: a comma file.
+        {"a,b,c;d\n1,2,3\n", {{"a", "b", "c;d"}, {"1", "2", "3"}}},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_csv(c.text);
+        ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message;
+        ASSERT_EQ(parsed->size(), c.records.size()) << c.text;
+        for (size_t i = 0; i < parsed->size(); ++i) {
+            EXPECT_EQ((*parsed)[i].fields, c.records[i]) << c.text;
+        }
+    }
+    const auto latin = parse_csv(
+        "a,b\nStra\xDF"
+        "e,1\n");
+    ASSERT_FALSE(latin);
+    EXPECT_EQ(latin.error().line, 2);
+    EXPECT_NE(latin.error().message.find("Windows-1252"), std::string::npos)
+        << latin.error().message;
+
+    // Read in pieces, a UTF-16 file reads as its whole text wherever the seam falls, a
+    // pair of units for one character included.
+    char pattern[] = "/tmp/tarvish-csv-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path path = fs::path(pattern) / "utf16.csv";
+    for (size_t shift = 0; shift < 8; ++shift) {
+        const std::u16string filler(32 * 1024 - 8 + shift, u'y');
+        const std::string text =
+            utf16(u"a;b\r\nf;" + filler + u"\r\n\U0001F4B8;\"z\r\nq\"\r\n", shift % 2 == 0);
+        std::ofstream(path, std::ios::binary) << text;
+        const auto whole = parse_csv(text);
+        ASSERT_TRUE(whole) << shift;
+        ASSERT_EQ(whole->back().fields, (std::vector<std::string>{"\xF0\x9F\x92\xB8", "z\r\nq"}));
+        auto reader = CsvReader::open_file(path);
+        ASSERT_TRUE(reader);
+        std::vector<CsvRecord> records;
+        for (CsvRecord record;;) {
+            auto more = reader->next(record);
+            ASSERT_TRUE(more) << shift << ": " << more.error().message;
+            if (!*more) {
+                break;
+            }
+            records.push_back(record);
+        }
+        ASSERT_EQ(records.size(), whole->size()) << shift;
+        for (size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].fields, (*whole)[i].fields) << shift << " record " << i;
+            EXPECT_EQ(records[i].line, (*whole)[i].line) << shift << " record " << i;
+        }
+    }
+    fs::remove_all(pattern);
+}
+
 TEST(LedgerDecimal, ParsesExactlyAndRejectsTheRest) {
     const std::vector<std::pair<std::string, std::string>> good = {
         {"-3.50", "-3.50"}, {"+12", "12"},
@@ -584,6 +663,31 @@ TEST_P(LedgerTest, LargeFilesFollowTheRowByRowRules) {
     EXPECT_EQ(gbp_cents, 11175 * 100 + 150 * 50);
     EXPECT_EQ(totals_by_currency(),
               (std::map<std::string, std::string>{{"EUR", "-186125.00"}, {"GBP", "11250.00"}}));
+}
+
+// A bank's "Unicode text" export with ';' separators goes into the ledger like any
+// other; one in Windows-1252 is kept and listed with a reason that names the encoding.
+TEST_P(LedgerTest, Utf16AndSemicolonFilesAreReadAndSingleByteOnesNamed) {
+    const auto unicode = ingest_upload(
+        *m_ledger,
+        store_text(
+            "bank-transactions-1704300000000.csv",
+            utf16(u"Date;Description;Amount;Currency\r\n2024-01-05;B\u00e4ckerei;-4.20;EUR\r\n"
+                  u"2024-01-06;Caf\u00e9;-2.10;EUR\r\n")));
+    ASSERT_TRUE(unicode) << unicode.error();
+    EXPECT_FALSE(unicode->error) << unicode->error->message;
+    EXPECT_EQ(unicode->rows_new, 2);
+    EXPECT_EQ(totals_by_currency(), (std::map<std::string, std::string>{{"EUR", "-6.30"}}));
+    const auto latin = ingest_upload(
+        *m_ledger, store_text("bank-transactions-1704300000001.csv",
+                              "Date,Description,Amount,Currency\r\n2024-01-07,Stra\xDF"
+                              "e,-1.00,EUR\r\n"));
+    ASSERT_TRUE(latin) << latin.error();
+    ASSERT_TRUE(latin->error);
+    EXPECT_EQ(latin->error->line, 2);
+    EXPECT_NE(latin->error->message.find("Windows-1252"), std::string::npos)
+        << latin->error->message;
+    EXPECT_EQ(all().size(), 2u);
 }
 
 TEST_P(LedgerTest, FilesThatCannotBeReadAreListedWithTheirLine) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "core/text_encoding.h"
 #include "shell/shell.h"
 
 namespace tarvish::app {
@@ -17,6 +19,10 @@ namespace tarvish::app {
 
 // Main thread: whether downloads of this page are taken at all.
 bool page_may_hand_over(const std::string& label, const std::string& page_url);
+
+// Main thread: a download has started; the page's report and its run hear of it, so that
+// the run waits for the file instead of judging that none came.
+void download_started(const shell::HandedOver& file);
 
 // Worker thread: a download read into memory, or why it failed.
 void take_download(shell::HandedOver file);
@@ -36,8 +42,13 @@ void forget_handed_over(uint64_t window_id);
 // mark allowed, no NUL) that holds a comma and a line feed.
 bool is_csv_text(std::string_view bytes);
 
-// The text that two captures of one export share: decoded as UTF-8, without a leading
-// byte-order mark, as the page's own reading of a file gives it.
-std::string comparable_text(std::string_view bytes);
+// The text that two captures of one export share: read in the file's own encoding (its
+// byte-order mark, else the charset its site named, else UTF-8 when it is well-formed,
+// else Windows-1252), without the byte-order mark.
+std::string comparable_text(std::string_view bytes,
+                            std::optional<TextEncoding> declared = std::nullopt);
+
+// Whether a download is labelled or named as CSV: then it is taken in any encoding.
+bool is_labelled_csv(const std::string& mime_type, const std::string& file_name);
 
 }  // namespace tarvish::app
