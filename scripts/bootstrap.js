@@ -42,8 +42,6 @@
     const TAB_KEY_PREFIX = 'tarvish:';
     const SIGNED_OUT_TEXT =
         'You were signed out before the export finished. Sign in again to export.';
-    // A page whose path is not a sign-in path may still draw its user marker late.
-    const SIGNED_OUT_GRACE_MS = 10000;
     const UNPRINTABLE = '[value that cannot be shown as text]';
 
     // Captured before any page script can replace them.
@@ -216,7 +214,8 @@
     // page seeing its bytes, and says here what it took, for the report. An event the
     // page makes up itself reaches only this report, never an upload.
     const HANDED_OVER_DETAILS = {
-        csv_captured_download: ['url', 'bytes', 'firstLine'],
+        download_started: ['url'],
+        csv_captured_download: ['url', 'bytes', 'firstLine', 'encoding'],
         download_dropped: ['url', 'type', 'size'],
         download_failed: ['url', 'error'],
     };
@@ -270,29 +269,44 @@
         }, undefined);
     }
 
-    // A run that left its page without finishing, followed by a page where the person
-    // is not signed in: the session ended during the export (a site sends an expired
+    // A run that left its page without finishing, followed by a page that shows the
+    // person signed out: the session ended during the export (a site sends an expired
     // session back to its sign-in page). The run that clicked ended with its page, so
-    // this page says why.
-    let completeSince = null;
+    // this page says why. Only a positive sign counts: a sign-in path, or a password
+    // field while the user marker is absent. A marker that is slow to come is no sign,
+    // as a single-page site may check the session for many seconds first, and a password
+    // field alone is no sign either, as sites ask for it again in step-up dialogs.
     let signedOutReported = false;
-    function checkSignedOut() {
-        if (signedOutReported || document.readyState === 'loading' || unfinishedRuns() === 0) {
-            return;
+    function showsSignedOut() {
+        if (onSignInPath()) {
+            return true;
         }
-        if (!onSignInPath()) {
-            if (document.readyState !== 'complete') {
-                return;
-            }
-            completeSince = completeSince === null ? Date.now() : completeSince;
-            if (Date.now() - completeSince < SIGNED_OUT_GRACE_MS) {
-                return;
-            }
+        return document.querySelector('[data-testid="nav-user"]') === null &&
+            document.querySelector('input[type="password"]') !== null;
+    }
+
+    function checkSignedOut() {
+        if (signedOutReported || document.readyState === 'loading' || unfinishedRuns() === 0 ||
+            !showsSignedOut()) {
+            return;
         }
         signedOutReported = true;
         forgetTabState();
         __diag.logError('signed_out', SIGNED_OUT_TEXT);
         uploadReport();
+    }
+
+    // The person signed in again in the same page: what was said of the sign-out no
+    // longer holds, and the report of the run that follows does not repeat it.
+    function withdrawSignedOut() {
+        if (!signedOutReported) {
+            return;
+        }
+        signedOutReported = false;
+        const kept = __diag.errors.filter((error) => error.name !== 'signed_out');
+        __diag.errors.length = 0;
+        __diag.errors.push(...kept);
+        __diag.logStep('signed_out_withdrawn', 'Signed in again');
     }
 
     async function runDownload() {
@@ -337,6 +351,7 @@
     const loginPoll = setInterval(() => {
         if (isLoggedIn()) {
             clearInterval(loginPoll);
+            withdrawSignedOut();
             __diag.logStep('logged_in', location.href);
             setTimeout(runDownload, DOWNLOAD_DELAY_MS);
         } else {

@@ -26,6 +26,11 @@ const WAIT_AFTER_LOCATION_MS = 3000;
 const WAIT_BEFORE_SEARCH_MS = 2000;
 const WAIT_AFTER_CLICK_MS = 2000;
 const WAIT_BEFORE_UPLOAD_MS = 3000;
+// A site may take long to make a statement: after the fixed waits, a run whose click
+// brought no file yet waits this long for a download under way, or for the control that
+// the site shows once the statement is ready.
+const SLOW_EXPORT_WAIT_MS = 120000;
+const SLOW_EXPORT_POLL_MS = 500;
 const URL_TEXT_LENGTH = 200;
 const FIRST_LINE_LENGTH = 100;
 const ELEMENT_TEXT_LENGTH = 50;
@@ -307,6 +312,61 @@ function searchTree(root, candidates) {
     return null;
 }
 
+// Every element that the search would take for an export control, in the document and
+// its open shadow roots.
+function exportControls() {
+    const found = [];
+    for (const root of [document, ...openShadowRoots(document)]) {
+        for (const selector of DOWNLOAD_SELECTORS) {
+            try {
+                found.push(...root.querySelectorAll(selector));
+            } catch (_) {
+                // As in the search, a selector the engine rejects is passed over.
+            }
+        }
+        for (const element of root.querySelectorAll("button, a, [role='button']")) {
+            const text = (element.textContent || '').toLowerCase().trim();
+            if (CONTROL_TEXT_WORDS.some((word) => text.includes(word))) {
+                found.push(element);
+            }
+        }
+    }
+    return found;
+}
+
+// Clicks a control as the page's own handlers expect. A link aimed at a new window does
+// nothing when a script clicks it (the engine follows such a link only on the person's
+// own click), so unless the page stopped the click, the run opens its address in a new
+// window itself, as the click would have.
+function clickControl(element) {
+    const link = element.closest('a[href]');
+    // The engine itself marks a script's click on such a link as prevented, so only the
+    // page's own preventDefault counts.
+    let prevented = false;
+    const watch = (event) => {
+        const preventDefault = event.preventDefault;
+        event.preventDefault = function () {
+            prevented = true;
+            return preventDefault.call(this);
+        };
+    };
+    window.addEventListener('click', watch, true);
+    try {
+        element.click();
+    } finally {
+        window.removeEventListener('click', watch, true);
+    }
+    if (!prevented && link && String(link.target).toLowerCase() === '_blank' &&
+        /^https?:$/.test(link.protocol)) {
+        const rel = String(link.rel).toLowerCase();
+        window.open(link.href, '_blank', rel.includes('noopener') ? 'noopener' : '');
+    }
+}
+
+// The controls there were at the click, and when it was made.
+let controlsAtClick = new Set();
+let clickedAt = 0;
+
 async function triggerDownload() {
     __diag.logStep('find_download', 'Looking for download button');
     __diag.logStep('dom_snapshot', __diag.captureDomSkeleton(SNAPSHOT_DEPTH));
@@ -324,7 +384,9 @@ async function triggerDownload() {
         }
     }
     if (element) {
-        element.click();
+        controlsAtClick = new Set(exportControls());
+        clickedAt = Date.now();
+        clickControl(element);
         await sleep(WAIT_AFTER_CLICK_MS);
         return true;
     }
@@ -338,6 +400,61 @@ async function triggerDownload() {
 // the harness; the run then has a file although this script caught none.
 function handedOverByDownload() {
     return __diag.steps.some((step) => step.name === 'csv_captured_download');
+}
+
+// The native side tells of each download the site hands over when it starts and when it
+// has come (as a CSV or not) or failed.
+const FILE_CAME_STEPS = ['csv_captured_blob', 'csv_captured_fetch', 'csv_captured_download',
+    'download_dropped', 'download_failed'];
+
+function downloadsUnderWay() {
+    let started = 0;
+    let ended = 0;
+    for (const step of __diag.steps) {
+        if (step.name === 'download_started') {
+            started++;
+        } else if (step.name === 'csv_captured_download' || step.name === 'download_dropped' ||
+                   step.name === 'download_failed') {
+            ended++;
+        }
+    }
+    return started > ended;
+}
+
+function fileCameSinceClick() {
+    return capturedFiles.length > 0 ||
+        __diag.steps.some((step) => step.t >= clickedAt && FILE_CAME_STEPS.includes(step.name));
+}
+
+// A click that brought no file yet: a download under way is waited for, and a control
+// that appears meanwhile (a "Download CSV" link once the statement is ready) is clicked,
+// once, and only when it was not there at the first click. Bounded, so that a site that
+// never answers still ends in a judgement.
+async function awaitSlowExport() {
+    const deadline = Date.now() + SLOW_EXPORT_WAIT_MS;
+    let clickedAgain = false;
+    while (Date.now() < deadline) {
+        if (!downloadsUnderWay()) {
+            if (fileCameSinceClick()) {
+                return;
+            }
+            if (!clickedAgain) {
+                const fresh = exportControls().find(
+                    (element) => element.isConnected && !controlsAtClick.has(element));
+                if (fresh) {
+                    clickedAgain = true;
+                    __diag.logStep('download_found_later', {
+                        text: shortText(fresh, ELEMENT_TEXT_LENGTH),
+                        tag: fresh.tagName,
+                    });
+                    clickControl(fresh);
+                    await sleep(WAIT_AFTER_CLICK_MS);
+                    continue;
+                }
+            }
+        }
+        await sleep(SLOW_EXPORT_POLL_MS);
+    }
 }
 
 async function uploadCapturedFiles() {
@@ -371,6 +488,7 @@ async function main() {
         await waitForControl();
         if (await triggerDownload()) {
             await sleep(WAIT_BEFORE_UPLOAD_MS);
+            await awaitSlowExport();
             await uploadCapturedFiles();
         }
     } catch (error) {

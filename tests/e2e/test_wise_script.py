@@ -159,22 +159,22 @@ class WiseScriptTest(unittest.TestCase):
                          [("download_not_found", "Could not find download button")])
         self.assertEqual(names[-2:], ["download_complete", "diagnostics_upload"])
 
-    def test_late_capture_is_not_uploaded_by_the_script(self):
+    def test_late_capture_is_waited_for_and_uploaded_once(self):
         reports = self.recorder.wait_for_report("late", 90)
         self.assertEqual(len(reports), 1)
         report = reports[0].json()
-        self.assertNotIn("csv_captured_blob", step_names(report))
-        self.assertEqual([(e["name"], e["error"]) for e in report["errors"]],
-                         [("no_files", "No CSV files were captured during download")])
-        # The page's click on its link still hands the file over as a download, which
-        # goes out once, after the report of the run it came too late for.
-        uploads = self.recorder.wait_for("late", lambda us: any(not is_report(u) for u in us), 30)
-        time.sleep(2)
+        # The click brought nothing for 5 s; the run waited, and the blob made 6 s after
+        # the click is the run's file.
+        self.assertIn("csv_captured_blob", step_names(report))
+        self.assertEqual(report["errors"], [])
+        # The page's click on its link also hands the file over as a download; the same
+        # text goes out once.
+        time.sleep(3)
         uploads = self.recorder.of("late")
         csvs = [u for u in uploads if not is_report(u)]
         self.assertEqual([u.data for u in csvs], [site_data.CSV_LATE.encode("utf-8")])
-        self.assertRegex(csvs[0].filename, r"^late-transactions-\d{13}\.csv$")
-        self.assertGreater(uploads.index(csvs[0]), uploads.index(reports[0]))
+        self.assertRegex(csvs[0].filename, r"^wise-transactions-\d{13}\.csv$")
+        self.assertLess(uploads.index(csvs[0]), uploads.index(reports[0]))
 
     def test_mixed_exports_and_a_refused_upload(self):
         csvs, report = self.finished("mixed")
