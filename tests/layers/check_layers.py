@@ -5,6 +5,8 @@ layer (from compile_commands.json), only preprocessing: its own layer's public h
 must be found, and every higher layer's header, every header of the other program's
 layers and every library's private header must be out of reach. A library whose public
 header is a facade over its parts keeps its private headers below it: none includes it.
+Within the application's top library, files do not include each other in a loop, so that
+what one file holds never waits on the file that uses it.
 
 The application and the Upload server are two stacks on the same core; the tools sit on
 the few libraries they need.
