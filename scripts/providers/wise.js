@@ -336,30 +336,26 @@ function exportControls() {
 
 // Clicks a control as the page's own handlers expect. A link aimed at a new window does
 // nothing when a script clicks it (the engine follows such a link only on the person's
-// own click), so unless the page stopped the click, the run opens its address in a new
-// window itself, as the click would have.
+// own click, and marks a script's click on it as prevented), so unless the page's own
+// handler opened a window for it, the run opens the link's address in a new window
+// itself, as the person's click would have.
 function clickControl(element) {
     const link = element.closest('a[href]');
-    // The engine itself marks a script's click on such a link as prevented, so only the
-    // page's own preventDefault counts.
-    let prevented = false;
-    const watch = (event) => {
-        const preventDefault = event.preventDefault;
-        event.preventDefault = function () {
-            prevented = true;
-            return preventDefault.call(this);
-        };
+    const pageOpen = window.open;
+    let opened = false;
+    window.open = function (...args) {
+        opened = true;
+        return Reflect.apply(pageOpen, this, args);
     };
-    window.addEventListener('click', watch, true);
     try {
         element.click();
     } finally {
-        window.removeEventListener('click', watch, true);
+        window.open = pageOpen;
     }
-    if (!prevented && link && String(link.target).toLowerCase() === '_blank' &&
+    if (!opened && link && String(link.target).toLowerCase() === '_blank' &&
         /^https?:$/.test(link.protocol)) {
         const rel = String(link.rel).toLowerCase();
-        window.open(link.href, '_blank', rel.includes('noopener') ? 'noopener' : '');
+        Reflect.apply(pageOpen, window, [link.href, '_blank', rel.includes('noopener') ? 'noopener' : '']);
     }
 }
 
