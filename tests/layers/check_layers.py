@@ -31,9 +31,14 @@ SERVER = [
     ("storage", "server/storage", "storage/upload_store.h"),
     ("http", "server/http", "http/server.h"),
 ]
-# The signing tool links core and the signature check, nothing else.
+# The signing tool links core and the signature check, nothing else. The replay tool runs
+# scripts in the application's own windows, so it sits on the whole application stack
+# and on none of the server's libraries.
 TOOLS = [("sign", "tools/sign", None,
-          ["core/result.h", "providers/providers.h", "providers/public_key.h"])]
+          ["core/result.h", "providers/providers.h", "providers/public_key.h"]),
+         ("replay", "tools/replay", None,
+          ["core/result.h", "net/http.h", "providers/providers.h", "shell/shell.h",
+           "lib/app.h"])]
 
 # Headers private to their library, under the names a higher layer would try.
 PRIVATE = ["core/url_internal.h", "net/http_internal.h", "shell/bridge_protocol.h",

@@ -38,6 +38,8 @@ def make_tree(root, leak=None):
             entries.append(entry(root, folder, dirs))
     entries.append(entry(root, "tools/sign", [os.path.join(root, "src/core/include"),
                                               os.path.join(root, "src/providers/include")]))
+    entries.append(entry(root, "tools/replay",
+                         [os.path.join(root, f, "include") for _, f, _ in check_layers.APP]))
     with open(os.path.join(root, "compile_commands.json"), "w") as f:
         json.dump(entries, f)
 
