@@ -53,20 +53,30 @@ BundleAsset bundle_asset(const std::string& assets_dir, const PublisherKey& key,
     if (bundle_expired(*index, utc_today())) {
         return refuse("the installed bundle expired on " + *index->expires);
     }
-    const std::string path = tree + "/providers/" + id + "/" + file;
-    auto body = read_small_file(path, kMaxBundleMemberBytes);
-    auto signature = read_small_file(path + ".sig", 1024);
-    if (!body || !signature) {
-        return refuse("providers/" + id + "/" + file + " or its signature is unreadable");
-    }
-    const std::string& expected =
-        file == "manifest.json" ? entry->second.manifest_sha256 : entry->second.script_sha256;
-    if (sha256_hex(*body) != expected || !signature_verifies(key, *body, *signature)) {
-        return refuse("providers/" + id + "/" + file + " fails its hash or signature");
+    // Both halves of the pair are checked for either answer, so that a damaged script
+    // takes its manifest with it and the application falls back whole.
+    std::string served_body;
+    std::string served_signature;
+    for (const std::string name : {"manifest.json", "download.js"}) {
+        const std::string path = tree + "/providers/" + id + "/" + name;
+        auto body = read_small_file(path, kMaxBundleMemberBytes);
+        auto signature = read_small_file(path + ".sig", 1024);
+        if (!body || !signature) {
+            return refuse("providers/" + id + "/" + name + " or its signature is unreadable");
+        }
+        const std::string& expected =
+            name == "manifest.json" ? entry->second.manifest_sha256 : entry->second.script_sha256;
+        if (sha256_hex(*body) != expected || !signature_verifies(key, *body, *signature)) {
+            return refuse("providers/" + id + "/" + name + " fails its hash or signature");
+        }
+        if (name == file) {
+            served_body = std::move(*body);
+            served_signature = std::move(*signature);
+        }
     }
     asset.kind = BundleAsset::Kind::Served;
-    asset.body = std::move(*body);
-    asset.signature = std::move(*signature);
+    asset.body = std::move(served_body);
+    asset.signature = std::move(served_signature);
     return asset;
 }
 

@@ -53,6 +53,28 @@ Result<SplitUrl> split_url(const std::string& url) {
     return split;
 }
 
+// The client's failure in words for the server's log and page.
+std::string failure_words(httplib::Error error) {
+    switch (error) {
+        case httplib::Error::Connection:
+            return "cannot connect";
+        case httplib::Error::ConnectionTimeout:
+            return "no connection within the time allowed";
+        case httplib::Error::Read:
+            return "the answer stopped or stalled";
+        case httplib::Error::Write:
+            return "the request could not be sent";
+        case httplib::Error::SSLConnection:
+            return "the TLS handshake failed";
+        case httplib::Error::SSLLoadingCerts:
+            return "the system's certificate store could not be read";
+        case httplib::Error::SSLServerVerification:
+            return "the certificate is not trusted by this system or does not name the host";
+        default:
+            return httplib::to_string(error);
+    }
+}
+
 }  // namespace
 
 Result<std::string> feed_bundle_url(const std::string& base) {
@@ -121,11 +143,7 @@ Result<FeedAnswer> fetch_feed(const std::string& first_url, const FeedValidators
                         " s");
         }
         if (!result) {
-            std::string cause = httplib::to_string(result.error());
-            if (result.error() == httplib::Error::SSLServerVerification) {
-                cause += " (the certificate is not trusted by this system)";
-            }
-            return fail("cannot fetch " + url + ": " + cause);
+            return fail("cannot fetch " + url + ": " + failure_words(result.error()));
         }
         const int status = result->status;
         if (status == 304) {

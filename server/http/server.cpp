@@ -190,6 +190,7 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
     install_app_routes(http, options, std::move(*key), std::move(*store), **ledger,
                        std::move(upload_credentials), tls);
     install_ledger_routes(http, **ledger, access);
+    install_bundle_page(http, **ledger, access, options);
 
     const bool ipv6 = options.host.find(':') != std::string::npos;
     std::printf("listening on %s://%s%s%s:%d\n", tls ? "https" : "http", ipv6 ? "[" : "",

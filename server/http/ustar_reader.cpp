@@ -102,13 +102,17 @@ Result<std::vector<TarMember>> read_ustar(std::string_view archive) {
         if (!stored_sum || *stored_sum != sum) {
             return fail("a header's checksum is wrong: the archive is damaged or not ustar");
         }
+        // Extension headers are named as such, whichever writer's magic they carry.
+        const char type = header[156];
+        if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
+            return fail(kind_refusal(type, raw_name));
+        }
         if (header.substr(257, 6) != std::string_view("ustar\0", 6) ||
             header.substr(263, 2) != "00") {
             return fail("the archive is not POSIX ustar");
         }
         const std::string prefix = field_text(header, 345, 155);
         const std::string name = prefix.empty() ? raw_name : prefix + "/" + raw_name;
-        const char type = header[156];
         if (type != '0' && type != '\0') {
             return fail(kind_refusal(type, name.empty() ? "an entry" : name));
         }
