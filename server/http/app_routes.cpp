@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "bundle_serve.h"
 #include "core/unique_fd.h"
 #include "http/listener.h"
 #include "request_log.h"
@@ -54,6 +55,10 @@ Result<std::optional<std::string>> read_asset(const std::string& path) {
         body.append(buffer, static_cast<size_t>(got));
     }
     return std::optional<std::string>(std::move(body));
+}
+
+const char* content_type(const std::string& file) {
+    return file == "manifest.json" ? "application/json" : "text/javascript; charset=utf-8";
 }
 
 std::optional<uint64_t> content_length(const httplib::Request& req) {
@@ -124,6 +129,23 @@ struct AppRoutes {
             answer_error(res, 404, "not found");
             return;
         }
+        if (options.publisher_key) {
+            const BundleAsset asset =
+                bundle_asset(options.assets_dir, *options.publisher_key, id, file);
+            if (asset.kind == BundleAsset::Kind::Served) {
+                res.set_header("x-signature", asset.signature);
+                res.set_content(asset.body, content_type(file));
+                return;
+            }
+            // A 404 lets the application run its built-in script rather than fail closed.
+            if (asset.kind == BundleAsset::Kind::Refused || !key) {
+                if (asset.kind == BundleAsset::Kind::Refused) {
+                    std::fprintf(stderr, "bundle error: %s\n", asset.reason.c_str());
+                }
+                answer_error(res, 404, "not found");
+                return;
+            }
+        }
         // Read and signed on every request, so an edited asset is served with a fresh signature.
         auto body = read_asset(options.assets_dir + "/providers/" + id + "/" + file);
         if (!body) {
@@ -142,9 +164,7 @@ struct AppRoutes {
             return;
         }
         res.set_header("x-signature", *signature);
-        res.set_content(std::move(**body), file == "manifest.json"
-                                               ? "application/json"
-                                               : "text/javascript; charset=utf-8");
+        res.set_content(std::move(**body), content_type(file));
     }
 
     void receive_upload(const httplib::Request& req, httplib::Response& res,

@@ -604,6 +604,11 @@ std::string render_login_page(const PageContext& context, std::string_view next,
     return html + std::string(kFoot);
 }
 
+std::string render_page(const PageContext& context, std::string_view title,
+                        std::string_view body_html) {
+    return head(title, "", context) + std::string(body_html) + std::string(kFoot);
+}
+
 std::string render_message_page(const PageContext& context, std::string_view title,
                                 std::string_view message) {
     return head(title, "", context) + "<h1>" + escape_html(title) + "</h1>\n<p>" +

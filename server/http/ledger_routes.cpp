@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bundle_page.h"
 #include "ledger/export_stream.h"
 #include "ledger_pages.h"
 #include "web_assets.h"
@@ -556,6 +557,19 @@ void install_ledger_routes(httplib::Server& http, ledger::Ledger& ledger, Access
     });
     http.Get("/static/ledger.js", [site](Req req, Res res) {
         site->static_file(req, res, kLedgerJs, "text/javascript; charset=utf-8");
+    });
+}
+
+void install_bundle_page(httplib::Server& http, ledger::Ledger& ledger, Access& access,
+                         const Options& options) {
+    auto site = std::make_shared<Site>(ledger, access);
+    http.Get("/assets", [site, options](const httplib::Request& req, httplib::Response& res) {
+        if (!site->admit(req, res, true)) {
+            return;
+        }
+        page_headers(res);
+        res.set_content(render_bundle_page(site->context(req), bundle_page_view(options)),
+                        std::string(kHtml));
     });
 }
 

@@ -7,9 +7,14 @@
 
 #include "access.h"
 #include "ledger/ledger.h"
+#include "options.h"
 
 namespace tarvish::server {
 
 void install_ledger_routes(httplib::Server& http, ledger::Ledger& ledger, Access& access);
+
+// GET /assets: the installed publisher's bundle and the feed, behind the ledger's access.
+void install_bundle_page(httplib::Server& http, ledger::Ledger& ledger, Access& access,
+                         const Options& options);
 
 }  // namespace tarvish::server

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 
 #include "core/try.h"
 
@@ -69,6 +70,9 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
         kTokenFile,
         kUploadCredentialsFile,
         kVersion,
+        kPublisherKey,
+        kAssetsFrom,
+        kAssetsEvery,
     };
     static const option kOptions[] = {
         {"listen", required_argument, nullptr, kListen},
@@ -86,6 +90,9 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
         {"token-file", required_argument, nullptr, kTokenFile},
         {"upload-credentials-file", required_argument, nullptr, kUploadCredentialsFile},
         {"version", no_argument, nullptr, kVersion},
+        {"publisher-key", required_argument, nullptr, kPublisherKey},
+        {"assets-from", required_argument, nullptr, kAssetsFrom},
+        {"assets-every", required_argument, nullptr, kAssetsEvery},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -169,6 +176,23 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
             case kTlsKey:
                 options.tls_key = optarg;
                 break;
+            case kPublisherKey:
+                options.publisher_key = TARVISH_TRY(parse_publisher_key(optarg));
+                break;
+            case kAssetsFrom:
+                options.assets_from = optarg;
+                break;
+            case kAssetsEvery: {
+                char* end = nullptr;
+                const double hours = std::strtod(optarg, &end);
+                // One second at the least, a year at the most.
+                if (end == optarg || *end != '\0' || !(hours >= 1.0 / 3600) || hours > 8760) {
+                    return fail("--assets-every expects a number of hours, got \"" +
+                                std::string(optarg) + "\"");
+                }
+                options.assets_every_hours = hours;
+                break;
+            }
             default:
                 return fail("unknown option " + written);
         }
@@ -179,8 +203,12 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
     if (optind < argc) {
         return fail("unexpected argument " + std::string(argv[optind]));
     }
-    if (options.data_dir.empty() || options.assets_dir.empty() || options.key_file.empty()) {
+    if (options.data_dir.empty() || options.assets_dir.empty() ||
+        (options.key_file.empty() && !options.publisher_key)) {
         return fail("--data-dir, --assets-dir and --key are required");
+    }
+    if (!options.assets_from.empty() && !options.publisher_key) {
+        return fail("--assets-from needs --publisher-key");
     }
     if (options.tls_cert.empty() != options.tls_key.empty()) {
         return fail("--tls-cert and --tls-key go together");

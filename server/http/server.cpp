@@ -18,9 +18,11 @@
 #include "access.h"
 #include "app_routes.h"
 #include "asset_signer.h"
+#include "bundle_feed.h"
 #include "core/random.h"
 #include "folders.h"
 #include "http/listener.h"
+#include "install_command.h"
 #include "ledger/ledger.h"
 #include "ledger_routes.h"
 #include "options.h"
@@ -30,6 +32,9 @@
 namespace tarvish::server {
 
 int run(int argc, char** argv, const std::function<void(Listener&)>& listening) {
+    if (argc > 1 && std::string_view(argv[1]) == "install-bundle") {
+        return run_install_bundle(argc - 1, argv + 1);
+    }
     Options options;
     auto action = parse_options(argc, argv, options);
     if (!action) {
@@ -46,7 +51,11 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
         return 0;
     }
 
-    auto key = load_signing_key(options.key_file);
+    // With only the publisher's key the server holds no secret: it serves what was signed.
+    Result<PkeyPtr> key = PkeyPtr();
+    if (!options.key_file.empty()) {
+        key = load_signing_key(options.key_file);
+    }
     if (!key) {
         std::fprintf(stderr, "tarvish-upload-server: %s\n", key.error().c_str());
         return 1;
@@ -181,6 +190,7 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
     install_app_routes(http, options, std::move(*key), std::move(*store), **ledger,
                        std::move(upload_credentials), tls);
     install_ledger_routes(http, **ledger, access);
+    install_bundle_page(http, **ledger, access, options);
 
     const bool ipv6 = options.host.find(':') != std::string::npos;
     std::printf("listening on %s://%s%s%s:%d\n", tls ? "https" : "http", ipv6 ? "[" : "",
@@ -189,6 +199,8 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
     if (listening) {
         listening(**listener);
     }
+    // Stopped and joined when the server returns.
+    const BundleFeed feed(options);
 
     std::atomic<bool> finished = false;
     std::atomic<bool> stopping = false;

@@ -26,9 +26,10 @@ BOUNDARY = b"----tarvish-upload-boundary"
 class UploadServer:
     """The built server (TARVISH_UPLOAD_SERVER) on a free port, with its own data and
     assets folders under one temporary root. With `token`, the root holds a file
-    "token" with it; "{root}" in `extra` arguments names that root."""
+    "token" with it; "{root}" in `extra` arguments names that root. `key` None starts it
+    without a private key of its own."""
 
-    def __init__(self, extra=(), token=None):
+    def __init__(self, extra=(), token=None, key=TEST_KEY):
         self.root = tempfile.mkdtemp(prefix="tarvish-server-")
         self.data_dir = os.path.join(self.root, "data")
         self.assets_dir = os.path.join(self.root, "assets")
@@ -39,7 +40,8 @@ class UploadServer:
                 f.write(token + "\n")
         self.log = tempfile.TemporaryFile()
         args = [os.environ["TARVISH_UPLOAD_SERVER"], "--listen", "127.0.0.1:0",
-                "--data-dir", self.data_dir, "--assets-dir", self.assets_dir, "--key", TEST_KEY]
+                "--data-dir", self.data_dir, "--assets-dir", self.assets_dir]
+        args += ["--key", key] if key else []
         args += [a.replace("{root}", self.root) for a in extra]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log, text=True)
         first_line = self.proc.stdout.readline().strip()
