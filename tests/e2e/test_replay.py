@@ -125,6 +125,7 @@ class ReplayTest(unittest.TestCase):
         status, out, err = replay("--builtin", "wise",
                                   *[os.path.join(CAPTURES, n) for n in names], probe)
         self.assertEqual(status, 0, out + err)
+        self.assertEqual(outside.requests, [])
         for name in names + ["outside-probe.html"]:
             block = capture_block(out, name)
             for mode in MODES:
@@ -134,13 +135,12 @@ class ReplayTest(unittest.TestCase):
         shadow = capture_block(out, "shadow-toolbar.html")
         self.assertIn('tv-toolbar >>> div > button:nth-of-type(2) "Download CSV"', shadow)
         handed = capture_block(out, "handed-over-download.html")
-        self.assertIn('clicked html > body > main > p > a "Download statement (CSV)"', handed)
+        self.assertIn('clicked html > body > main > p:nth-of-type(2) > a "Download statement (CSV)"', handed)
         links = capture_block(out, "outside-links.html")
         self.assertIn("refused outside request: http://tracker.outside.test/pixel.gif", links)
         self.assertIn("refused outside request: http://cdn.outside.test/site.css", links)
         self.assertIn("refused outside request: %s/pixel.gif" % outside.url,
                       capture_block(out, "outside-probe.html"))
-        self.assertEqual(outside.requests, [])
         self.assertIn("captures meet the expectation", out.splitlines()[-1])
 
     def test_corpus_failures_are_reproduced(self):
@@ -158,11 +158,6 @@ class ReplayTest(unittest.TestCase):
                 block, r"\n  %s +download_not_found: Could not find download button "
                 r"\(failed step: download_not_found\); clicked nothing; " % mode, block)
 
-        # Expecting the CSV of it is a failure, told in the exit status.
-        status, out, _ = replay("--builtin", "wise", "--mode", "fetch",
-                                os.path.join(CAPTURES, RENAMED))
-        self.assertEqual(status, 1, out)
-        self.assertIn("=> FAILS the expectation", out)
 
     def test_without_a_display_it_says_what_it_needs(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
@@ -192,10 +187,12 @@ class ReplayTest(unittest.TestCase):
         return done, out
 
     def test_gate_refuses_the_old_script(self):
+        """The replay expects the CSV, fails the capture, and the gate signs nothing."""
         with open(WISE_SCRIPT, encoding="utf-8") as f:
             done, out = self.publish(f.read())
         self.assertNotEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("download_not_found", done.stdout)
+        self.assertIn("=> FAILS the expectation: the CSV in every mode", done.stdout)
         self.assertIn("not signed: the script of wise does not yield the CSV", done.stderr)
         self.assertFalse(os.path.exists(out))
 

@@ -7,8 +7,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/url.h"
-
 namespace tarvish::replay {
 namespace {
 
@@ -90,18 +88,9 @@ std::string unescape_entities(std::string text) {
 }  // namespace
 
 Result<Capture> parse_capture(std::string file, std::string html) {
-    std::string target;
-    if (auto url = unescape_entities(meta_content(html, "tarvish-capture-url")); !url.empty()) {
-        auto parsed = parse_url(url);
-        if (!parsed) {
-            return fail(file + ": the recorded page URL cannot be read: " + parsed.error());
-        }
-        target = std::string(parsed->pathname()) + std::string(parsed->search());
-    } else {
-        target = unescape_entities(meta_content(html, "tarvish-capture-path"));
-    }
+    std::string target = unescape_entities(meta_content(html, "tarvish-capture-path"));
     if (target.empty()) {
-        return fail(file + ": not a page capture (no tarvish-capture-url meta element)");
+        return fail(file + ": not a page capture (no tarvish-capture-path meta element)");
     }
     const bool plain =
         std::ranges::all_of(target, [](unsigned char c) { return c > 0x20 && c < 0x7F; });

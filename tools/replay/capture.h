@@ -1,8 +1,8 @@
 #pragma once
 
-// A masked page capture as the replay reads it: an HTML document that names the page
-// it was taken from in a meta element, <meta name="tarvish-capture-url" content="URL">
-// (the page's masked URL) or <meta name="tarvish-capture-path" content="PATH">.
+// A masked page capture as the replay reads it: an HTML document that names the path of
+// the page it was taken from in <meta name="tarvish-capture-path" content="PATH">, as
+// the application's masker writes it.
 
 #include <string>
 #include <string_view>
@@ -14,7 +14,7 @@ namespace tarvish::replay {
 
 struct Capture {
     std::string file;    // where it was read from, as given
-    std::string target;  // the recorded path with its query, what the window loads
+    std::string target;  // the recorded path, with a query if it has one: what the window loads
     std::string path;    // the recorded path alone, where the stand-in serves the page
     std::string html;
 };

@@ -2,10 +2,13 @@
 // local stand-in, in the application's own Provider windows, and says per capture
 // whether the stub's CSV reached the recorder through upload_file.
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -396,6 +399,17 @@ int main_replay(int argc, char** argv) {
     options->ephemeral = true;
     options->outside_proxy = replay->proxy->url();
 
+    // The engine's downloads pass through a private folder under XDG_RUNTIME_DIR, or a
+    // shared one such as /dev/shm. A folder of the replay's own keeps them from every
+    // other program's clearing of folders it takes for stale, and goes with the replay.
+    std::string runtime =
+        (std::filesystem::temp_directory_path() / "tarvish-replay-XXXXXX").string();
+    if (::mkdtemp(runtime.data()) != nullptr) {
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    } else {
+        runtime.clear();
+    }
+
     const auto began = Clock::now();
     shell::dispatch(check_script_then_start);
     std::thread ticker([] {
@@ -408,6 +422,10 @@ int main_replay(int argc, char** argv) {
     if (auto ran = shell::run(std::move(*options)); !ran) {
         std::fprintf(stderr, "tarvish-replay: %s\n", ran.error().c_str());
         return kUsageStatus;
+    }
+    if (!runtime.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(runtime, ignored);
     }
     if (g_status != 0) {
         return g_status;

@@ -58,6 +58,23 @@ std::string step_before(const nlohmann::json& report, const std::string& name,
     return step;
 }
 
+// A step that reports a failure of its own (a download the engine could not finish, say)
+// carries it as its detail's "error"; it tells why the run failed there.
+std::string step_error(const nlohmann::json& report, const std::string& step) {
+    const auto steps = report.value("steps", nlohmann::json::array());
+    std::string error;
+    if (steps.is_array()) {
+        for (const auto& record : steps) {
+            if (record.is_object() && text_at(record, "name") == step) {
+                auto detail = record.find("detail");
+                error = detail != record.end() && detail->is_object() ? text_at(*detail, "error")
+                                                                      : std::string();
+            }
+        }
+    }
+    return error.empty() ? std::string() : ", " + error;
+}
+
 std::string report_words(const std::string& report, Verdict& verdict) {
     auto json = nlohmann::json::parse(report, nullptr, false);
     if (!json.is_object()) {
@@ -70,7 +87,7 @@ std::string report_words(const std::string& report, Verdict& verdict) {
         const std::string step =
             step_before(json, verdict.first_error, first.value("t", nlohmann::json()));
         return verdict.first_error + ": " + text_at(first, "error") +
-               (step.empty() ? "" : " (failed step: " + step + ")");
+               (step.empty() ? "" : " (failed step: " + step + step_error(json, step) + ")");
     }
     const std::string last = step_before(json, std::string(), nlohmann::json());
     return "no CSV, and the report names no error" +
@@ -86,6 +103,9 @@ Verdict judge(const std::vector<ReceivedFile>& files, bool report_arrived, int t
     for (const auto& file : files) {
         if (file.name.starts_with(kReportPrefix)) {
             report = report ? report : &file;
+        } else if (file.name.find("-capture-") != std::string::npos &&
+                   file.name.ends_with(".html")) {
+            continue;  // The masked copy of a failed run's page, which is no export.
         } else if (file.bytes == kStubCsv) {
             verdict.csv = true;
         } else {
