@@ -159,6 +159,15 @@ class ReplayTest(unittest.TestCase):
                 r"\(failed step: download_not_found\); clicked nothing; " % mode, block)
 
 
+    def test_replays_one_after_another_on_one_display(self):
+        """Each replay leaves nothing behind that the next one on the same display waits
+        for, as a publisher replays, fixes and replays again."""
+        for _ in range(2):
+            status, out, err = replay("--builtin", "wise", "--mode", "fetch", "--timeout", "60",
+                                      os.path.join(CAPTURES, "transactions.html"))
+            self.assertEqual(status, 0, out + err)
+            self.assertIn("1 of 1 captures meet the expectation", out)
+
     def test_without_a_display_it_says_what_it_needs(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         status, out, err = replay("--builtin", "wise", os.path.join(CAPTURES, RENAMED), env=env)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,8 @@ struct Replay {
     size_t next = 0;
     size_t running = 0;
     size_t finished = 0;
+    size_t open_windows = 0;
+    std::optional<Clock::time_point> all_finished;
     std::unique_ptr<Recorder> recorder;
     std::unique_ptr<RefusingProxy> proxy;
 };
@@ -170,6 +173,20 @@ std::string load_script(const Options& options) {
 
 void start_runs();
 
+// The replay ends once its windows are gone, so that their web processes end with them
+// rather than outlive it; a window that does not close in time is left to the exit.
+constexpr auto kCloseWait = std::chrono::seconds(10);
+
+void quit_when_closed() {
+    if (!g_replay->all_finished) {
+        return;
+    }
+    if (g_replay->open_windows == 0 || Clock::now() - *g_replay->all_finished > kCloseWait) {
+        g_ticking = false;
+        shell::quit();
+    }
+}
+
 void finish(size_t index, bool report_arrived) {
     Run& run = g_replay->runs[index];
     if (run.done) {
@@ -188,8 +205,8 @@ void finish(size_t index, bool report_arrived) {
     --g_replay->running;
     ++g_replay->finished;
     if (g_replay->finished == g_replay->runs.size()) {
-        g_ticking = false;
-        shell::quit();
+        g_replay->all_finished = Clock::now();
+        quit_when_closed();
         return;
     }
     start_runs();
@@ -228,7 +245,9 @@ void start(size_t index) {
     if (!created) {
         run.verdict.words = "the window did not open: " + created.error();
         shell::dispatch([index] { finish(index, false); });
+        return;
     }
+    ++g_replay->open_windows;
 }
 
 void start_runs() {
@@ -261,6 +280,7 @@ void check_script_then_start() {
 }
 
 void check_time_limits() {
+    quit_when_closed();
     const auto limit = std::chrono::seconds(g_replay->options.timeout_seconds);
     for (size_t index = 0; index < g_replay->runs.size(); ++index) {
         const Run& run = g_replay->runs[index];
@@ -395,6 +415,12 @@ int main_replay(int argc, char** argv) {
         return kUsageStatus;
     }
     options->startup_windows.clear();
+    options->on_window_destroyed = [app_destroyed =
+                                        options->on_window_destroyed](const std::string& label) {
+        app_destroyed(label);
+        --g_replay->open_windows;
+        quit_when_closed();
+    };
     options->keep_running_without_windows = true;
     options->ephemeral = true;
     options->outside_proxy = replay->proxy->url();
