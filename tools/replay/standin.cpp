@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/random.h"
+
 namespace tarvish::replay {
 namespace {
 
@@ -129,8 +131,19 @@ Result<std::unique_ptr<Recorder>> Recorder::start(std::function<void(size_t run)
     recorder->m_server = std::make_unique<httplib::Server>();
     recorder->m_server->set_payload_max_length(kUploadLimit);
     Recorder* self = recorder.get();
-    recorder->m_server->Post(R"(/run/(\d+)/upload)",
+    // Each run's address carries a secret, so that no page can send a file in a run's
+    // name and pass for its script.
+    auto secret = random_hex(16);
+    if (!secret) {
+        return fail("the recorder has no secret: " + secret.error());
+    }
+    recorder->m_secret = *secret;
+    recorder->m_server->Post(R"(/run/(\d{1,6})-([0-9a-f]+)/upload)",
                              [self](const httplib::Request& request, httplib::Response& response) {
+                                 if (request.matches[2].str() != self->m_secret) {
+                                     response.status = 404;
+                                     return;
+                                 }
                                  const size_t run = std::stoul(request.matches[1].str());
                                  if (!request.has_file("files")) {
                                      response.status = 400;
@@ -167,7 +180,8 @@ Recorder::~Recorder() {
 }
 
 std::string Recorder::server_url(size_t run) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + "/run/" + std::to_string(run);
+    return "http://127.0.0.1:" + std::to_string(m_port) + "/run/" + std::to_string(run) + "-" +
+           m_secret;
 }
 
 std::vector<ReceivedFile> Recorder::files(size_t run) const {

@@ -58,7 +58,7 @@ struct ReceivedFile {
     std::string bytes;
 };
 
-// Stands in for the Upload server: run n sends to {base}/run/{n}/upload, and each run's
+// Stands in for the Upload server: run n sends to {base}/run/{n}-{secret}/upload, and each run's
 // files are kept in arrival order. `on_report` runs on a server thread when a run's
 // Diagnostics report has arrived, which is the last thing a run sends.
 class Recorder {
@@ -76,6 +76,7 @@ private:
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
     int m_port = 0;
+    std::string m_secret;
     std::function<void(size_t)> m_on_report;
     mutable std::mutex m_mutex;
     std::vector<std::vector<ReceivedFile>> m_files;
