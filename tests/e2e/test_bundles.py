@@ -215,6 +215,28 @@ class InstallRefusals(unittest.TestCase):
         self.assertEqual(len({m for _, _, m in cases}), len(cases), "each refusal has its own line")
 
 
+class BothKeys(unittest.TestCase):
+    def test_the_private_key_still_signs_providers_the_bundle_does_not_hold(self):
+        root = tempfile.mkdtemp(prefix="tarvish-both-")
+        try:
+            acme = os.path.join(root, "assets", "providers", "acme")
+            os.makedirs(acme)
+            with open(os.path.join(acme, "download.js"), "wb") as f:
+                f.write(b"// acme\n")
+            server = MirrorServer(root, ["--key", bundles.TEST_KEY])
+            try:
+                v1 = make_bundle(1, {"wise": (MANIFEST, script(1))})
+                self.assertEqual(install(server.assets_dir, v1)[0], 0)
+                self.assertEqual(server.served(), bundle_pair(v1))
+                with urllib.request.urlopen(server.url + "/providers/acme/download.js") as answer:
+                    body, sig = answer.read(), answer.headers["x-signature"]
+                self.assertEqual((body, sig.encode()), (b"// acme\n", bundles.signature(body)))
+            finally:
+                server.close()
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+
 class Publisher:
     """A static web host on 127.0.0.1 that a test steers: what /bundle.tar answers, and
     the conditional headers each request carried."""
