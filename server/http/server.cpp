@@ -25,6 +25,7 @@
 #include "ledger_routes.h"
 #include "options.h"
 #include "request_log.h"
+#include "route_table.h"
 #include "storage/upload_store.h"
 
 namespace tarvish::server {
@@ -169,7 +170,6 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
         forget_body_bytes();
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    // A client that waits for "100 Continue" learns about an oversized body before sending it.
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) {
             answer_error(res, res.status,
@@ -178,9 +178,10 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
                                              : "request failed");
         }
     });
-    install_app_routes(http, options, std::move(*key), std::move(*store), **ledger,
-                       std::move(upload_credentials), tls);
-    install_ledger_routes(http, **ledger, access);
+    RouteTable routes(Gate{access, std::move(upload_credentials), tls});
+    install_app_routes(routes, options, std::move(*key), std::move(*store), **ledger);
+    install_ledger_routes(routes, **ledger, access);
+    routes.install(http, limit);
 
     const bool ipv6 = options.host.find(':') != std::string::npos;
     std::printf("listening on %s://%s%s%s:%d\n", tls ? "https" : "http", ipv6 ? "[" : "",
