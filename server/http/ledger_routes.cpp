@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/try.h"
 #include "ledger/export_stream.h"
 #include "ledger_pages.h"
 #include "web_assets.h"
@@ -320,15 +321,14 @@ public:
             html(req, res, 404, "No such run", "There is no run with this number.");
             return;
         }
-        Result<void> done = {};
-        if (action == "reingest") {
-            auto outcome = ledger::reingest_run(m_ledger, *id);
-            if (!outcome) {
-                done = fail(outcome.error());
+        const auto act = [&]() -> Result<void> {
+            if (action == "reingest") {
+                TARVISH_TRY(ledger::reingest_run(m_ledger, *id));
+                return {};
             }
-        } else {
-            done = ledger::remove_run(m_ledger, *id);
-        }
+            return ledger::remove_run(m_ledger, *id);
+        };
+        const Result<void> done = act();
         if (!done) {
             const int status = done.error() == "no such run" ? 404 : 500;
             html(req, res, status, "Not done", done.error());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/try.h"
 #include "core/utf8.h"
 
 namespace tarvish::ledger {
@@ -142,11 +143,7 @@ void CsvReader::view() {
 std::expected<void, CsvError> CsvReader::check_rest() {
     while (m_file) {
         m_pos = m_checked;
-        auto more = read_piece();
-        if (!more) {
-            return std::unexpected(more.error());
-        }
-        if (!*more) {
+        if (!TARVISH_TRY(read_piece())) {
             break;
         }
     }
@@ -184,10 +181,7 @@ std::expected<bool, CsvError> CsvReader::next(CsvRecord& record) {
             return std::unexpected(CsvError{
                 "a line here is longer than the 1 MiB the ledger reads as one record", m_line});
         }
-        auto more = read_piece();
-        if (!more) {
-            return std::unexpected(more.error());
-        }
+        TARVISH_TRY(read_piece());
     }
 }
 
@@ -285,18 +279,11 @@ std::expected<bool, CsvError> CsvReader::read_record(CsvRecord& record) {
 }
 
 std::expected<std::vector<CsvRecord>, CsvError> parse_csv(std::string_view text) {
-    auto reader = CsvReader::open(text);
-    if (!reader) {
-        return std::unexpected(reader.error());
-    }
+    auto reader = TARVISH_TRY(CsvReader::open(text));
     std::vector<CsvRecord> records;
     while (true) {
         CsvRecord record;
-        auto more = reader->next(record);
-        if (!more) {
-            return std::unexpected(more.error());
-        }
-        if (!*more) {
+        if (!TARVISH_TRY(reader.next(record))) {
             return records;
         }
         records.push_back(std::move(record));
