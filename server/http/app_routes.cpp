@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "core/utf8.h"
 #include "http/listener.h"
 #include "request_log.h"
 
@@ -205,7 +206,7 @@ struct AppRoutes {
             }
             ingest(*committed);
             stored.push_back({{"field", "files"},
-                              {"original", lossy_utf8(committed->original_name)},
+                              {"original", decode_utf8_lossy(committed->original_name)},
                               {"name", committed->name},
                               {"bytes", committed->bytes}});
         }

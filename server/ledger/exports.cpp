@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/try.h"
 #include "decimal.h"
+#include "exports_for_tests.h"
 #include "ledger/export_stream.h"
 #include "ledger/ledger.h"
 #include "queries.h"

@@ -133,22 +133,6 @@ std::string numbered_name(std::string_view name, unsigned n) {
     return std::string(name.substr(0, dot)) + suffix + std::string(name.substr(dot));
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string text;
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        const auto code_point = decode_utf8(bytes, pos);
-        if (!code_point) {
-            text += "\xEF\xBF\xBD";
-            ++pos;
-            continue;
-        }
-        text.append(bytes.substr(pos, code_point->length));
-        pos += code_point->length;
-    }
-    return text;
-}
-
 Result<UploadStore> UploadStore::open(const std::string& path) {
     UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
@@ -237,11 +221,11 @@ Result<StoredFile> UploadStore::commit(PendingFile& file, std::string_view remot
 
     const auto* original = reinterpret_cast<const uint8_t*>(file.original_name.data());
     const nlohmann::json meta = {
-        {"original", lossy_utf8(file.original_name)},
+        {"original", decode_utf8_lossy(file.original_name)},
         {"original_base64", base64_encode(original, file.original_name.size())},
         {"stored", name},
         {"bytes", file.bytes},
-        {"content_type", lossy_utf8(file.content_type)},
+        {"content_type", decode_utf8_lossy(file.content_type)},
         {"received_at", utc_now()},
         {"remote_address", std::string(remote_address)},
     };

@@ -51,26 +51,13 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-bool well_formed_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        const size_t length = *p < 0x80 ? 1 : utf8_sequence_length(p, end);
-        if (length == 0) {
-            return false;
-        }
-        p += length;
-    }
-    return true;
-}
-
 // Every upload of a script is keyed, so well-formed text, the usual case, is hashed where
 // it lies instead of being copied first; the key is that of its comparable text.
 Key key_of(std::string_view bytes) {
     if (bytes.starts_with(kByteOrderMark)) {
         bytes.remove_prefix(kByteOrderMark.size());
     }
-    if (well_formed_utf8(bytes)) {
+    if (is_valid_utf8(bytes)) {
         return {std::hash<std::string_view>{}(bytes), bytes.size()};
     }
     const std::string text = decode_utf8_lossy(bytes);
@@ -155,27 +142,9 @@ bool is_csv_text(std::string_view bytes) {
     if (bytes.starts_with(kByteOrderMark)) {
         bytes.remove_prefix(kByteOrderMark.size());
     }
-    bool comma = false;
-    bool line_feed = false;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        if (*p < 0x80) {
-            if (*p == 0) {
-                return false;
-            }
-            comma = comma || *p == ',';
-            line_feed = line_feed || *p == '\n';
-            ++p;
-            continue;
-        }
-        const size_t length = utf8_sequence_length(p, end);
-        if (length == 0) {
-            return false;
-        }
-        p += length;
-    }
-    return comma && line_feed;
+    return bytes.find('\0') == std::string_view::npos &&
+           bytes.find(',') != std::string_view::npos &&
+           bytes.find('\n') != std::string_view::npos && is_valid_utf8(bytes);
 }
 
 std::string comparable_text(std::string_view bytes) {
