@@ -17,7 +17,9 @@ std::string utc_time(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-std::string paragraph(std::string_view text) { return "<p>" + escape_html(text) + "</p>\n"; }
+std::string paragraph(std::string_view text) {
+    return "<p>" + escape_html(text) + "</p>\n";
+}
 
 }  // namespace
 
@@ -45,14 +47,16 @@ std::string render_bundle_page(const PageContext& context, const BundlePageView&
     if (!view.installed) {
         html += paragraph("The installed bundle cannot be read: " + view.installed.error());
     } else if (!*view.installed) {
-        html += paragraph("No publisher's bundle is installed; the application uses its built-in "
-                          "scripts, or what this server signs with --key.");
+        html += paragraph(
+            "No publisher's bundle is installed; the application uses its built-in "
+            "scripts, or what this server signs with --key.");
     } else {
         const BundleIndex& index = **view.installed;
         const bool expired = bundle_expired(index, view.today);
-        html += "<table>\n<thead><tr><th scope=\"col\">Provider</th><th scope=\"col\">Version</th>"
-                "<th scope=\"col\">Expires</th><th scope=\"col\">Signing key</th></tr></thead>\n"
-                "<tbody>\n";
+        html +=
+            "<table>\n<thead><tr><th scope=\"col\">Provider</th><th scope=\"col\">Version</th>"
+            "<th scope=\"col\">Expires</th><th scope=\"col\">Signing key</th></tr></thead>\n"
+            "<tbody>\n";
         for (const auto& [id, hashes] : index.providers) {
             html += "<tr><td>" + escape_html(id) + "</td><td>" + std::to_string(index.version) +
                     "</td><td>" +

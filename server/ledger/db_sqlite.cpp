@@ -5,6 +5,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "core/try.h"
 #include "db.h"
 #include "sqlite_ptr.h"
 
@@ -41,11 +42,7 @@ public:
     }
 
     Result<std::vector<Row>> query(const std::string& sql, std::span<const Param> params) override {
-        auto prepared = prepare(sql, params);
-        if (!prepared) {
-            return fail(prepared.error());
-        }
-        sqlite3_stmt* stmt = *prepared;
+        sqlite3_stmt* stmt = TARVISH_TRY(prepare(sql, params));
         StmtReset reset{stmt};
         std::vector<Row> rows;
         const int columns = sqlite3_column_count(stmt);
@@ -76,14 +73,11 @@ public:
 
     Result<void> each_row(const std::string& sql, std::span<const Param> params,
                           const std::function<void(const RowView&)>& each) override {
-        auto prepared = prepare(sql, params);
-        if (!prepared) {
-            return fail(prepared.error());
-        }
-        StmtReset reset{*prepared};
-        const StmtRow row{*prepared};
+        sqlite3_stmt* stmt = TARVISH_TRY(prepare(sql, params));
+        StmtReset reset{stmt};
+        const StmtRow row{stmt};
         while (true) {
-            const int rc = sqlite3_step(*prepared);
+            const int rc = sqlite3_step(stmt);
             if (rc == SQLITE_DONE) {
                 return {};
             }
@@ -179,12 +173,9 @@ Result<std::unique_ptr<Connection>> connect_sqlite(const std::string& path) {
     auto connection = std::make_unique<SqliteConnection>(std::move(db));
     // Large pages and a cache that holds a whole upload's changes keep an ingest's
     // writes few; the page size applies when the database is created.
-    if (auto set = connection->script(
-            "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-            "PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY;");
-        !set) {
-        return fail(set.error());
-    }
+    TARVISH_TRY(connection->script(
+        "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+        "PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY;"));
     return std::unique_ptr<Connection>(std::move(connection));
 }
 

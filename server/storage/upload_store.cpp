@@ -14,6 +14,7 @@
 
 #include "core/base64.h"
 #include "core/random.h"
+#include "core/try.h"
 #include "core/utf8.h"
 
 namespace tarvish::server {
@@ -132,22 +133,6 @@ std::string numbered_name(std::string_view name, unsigned n) {
     return std::string(name.substr(0, dot)) + suffix + std::string(name.substr(dot));
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string text;
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        const auto code_point = decode_utf8(bytes, pos);
-        if (!code_point) {
-            text += "\xEF\xBF\xBD";
-            ++pos;
-            continue;
-        }
-        text.append(bytes.substr(pos, code_point->length));
-        pos += code_point->length;
-    }
-    return text;
-}
-
 Result<UploadStore> UploadStore::open(const std::string& path) {
     UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
@@ -230,19 +215,17 @@ Result<StoredFile> UploadStore::commit(PendingFile& file, std::string_view remot
         return fail(errno_text("fsync", errno));
     }
     file.fd.reset();
-    auto name = place(file.temp_name, sanitize_file_name(file.original_name));
-    if (!name) {
-        return fail(name.error());
-    }
+    const std::string name =
+        TARVISH_TRY(place(file.temp_name, sanitize_file_name(file.original_name)));
     file.temp_name.clear();
 
     const auto* original = reinterpret_cast<const uint8_t*>(file.original_name.data());
     const nlohmann::json meta = {
-        {"original", lossy_utf8(file.original_name)},
+        {"original", decode_utf8_lossy(file.original_name)},
         {"original_base64", base64_encode(original, file.original_name.size())},
-        {"stored", *name},
+        {"stored", name},
         {"bytes", file.bytes},
-        {"content_type", lossy_utf8(file.content_type)},
+        {"content_type", decode_utf8_lossy(file.content_type)},
         {"received_at", utc_now()},
         {"remote_address", std::string(remote_address)},
     };
@@ -255,7 +238,7 @@ Result<StoredFile> UploadStore::commit(PendingFile& file, std::string_view remot
     }
     if (sidecar_written) {
         sidecar->fd.reset();
-        if (const int error = place_exact(sidecar->temp_name, *name + ".meta.json"); error != 0) {
+        if (const int error = place_exact(sidecar->temp_name, name + ".meta.json"); error != 0) {
             sidecar_written = fail(errno_text("rename", error));
         } else {
             sidecar->temp_name.clear();
@@ -266,13 +249,13 @@ Result<StoredFile> UploadStore::commit(PendingFile& file, std::string_view remot
         if (sidecar) {
             discard(*sidecar);
         }
-        ::unlinkat(m_dir.get(), name->c_str(), 0);
+        ::unlinkat(m_dir.get(), name.c_str(), 0);
         return fail("sidecar: " + sidecar_written.error());
     }
     if (::fsync(m_dir.get()) != 0) {
         return fail(errno_text("fsync data directory", errno));
     }
-    return StoredFile{file.original_name, *name, file.bytes};
+    return StoredFile{file.original_name, name, file.bytes};
 }
 
 }  // namespace tarvish::server

@@ -27,37 +27,14 @@ void wait_until_closed(const std::string& label) {
     }
 }
 
-Result<std::string> checked_script(const providers::Publication& publication,
-                                   const providers::ProviderManifest& manifest,
-                                   const std::string& script, bool script_from_server) {
-    return providers::check_publication(publication, manifest, script, script_from_server,
-                                        providers::minimum_asset_version(),
-                                        providers::utc_date_today());
-}
-
 }  // namespace
 
 Result<std::string> open_provider(const CallArgs& args) {
     const auto provider_id = TARVISH_TRY(bind_text(args, kCommand, "providerId"));
     const auto server_url = TARVISH_TRY(bind_text(args, kCommand, "serverUrl"));
 
-    providers::Publication publication;
-    auto manifest = TARVISH_TRY(providers::fetch_manifest(server_url, provider_id, &publication));
-    std::string fallback_words;
-    auto script =
-        TARVISH_TRY(providers::fetch_download_script(server_url, provider_id, &fallback_words));
-    auto script_words = checked_script(publication, manifest, script, fallback_words.empty());
-    // The manifest and the script are two requests: a bundle installed between them
-    // gives a pair that does not match, which one more fetch of both resolves.
-    if (!script_words && publication.from_server && fallback_words.empty()) {
-        manifest = TARVISH_TRY(providers::fetch_manifest(server_url, provider_id, &publication));
-        script =
-            TARVISH_TRY(providers::fetch_download_script(server_url, provider_id, &fallback_words));
-        script_words = checked_script(publication, manifest, script, fallback_words.empty());
-    }
-    if (!script_words) {
-        return fail(script_words.error());
-    }
+    auto assets = TARVISH_TRY(providers::fetch_provider_assets(server_url, provider_id));
+    const auto& manifest = assets.manifest;
 
     std::string label = "provider-" + provider_id;
     if (shell::window_exists(label)) {
@@ -66,7 +43,8 @@ Result<std::string> open_provider(const CallArgs& args) {
     }
 
     // The injected script names the Upload server as typed, not the asset host.
-    std::string bootstrap = providers::fill_bootstrap_script(server_url, provider_id, script);
+    std::string bootstrap =
+        providers::fill_bootstrap_script(server_url, provider_id, assets.script);
 
     const auto url = TARVISH_TRY(parse_url(manifest.url));
 
@@ -79,9 +57,8 @@ Result<std::string> open_provider(const CallArgs& args) {
     options.init_script = std::move(bootstrap);
     options.allow_popups = true;
     // Which script runs matters to the person: their server's signed copy or ours.
-    options.status_text = (fallback_words.empty() ? "" : fallback_words + ". ") +
-                          (script_words->empty() ? "" : *script_words + " ") + "Log in to " +
-                          manifest.name + ". The export starts once you are signed in.";
+    options.status_text = assets.bar_words + "Log in to " + manifest.name +
+                          ". The export starts once you are signed in.";
 
     // The record must be in place before the window can load its first page, so it is
     // written once the label is ours and before the creation is posted.

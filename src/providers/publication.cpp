@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/try.h"
 #include "providers/providers.h"
 
 namespace tarvish::providers {
@@ -38,6 +39,10 @@ std::string sha256_hex(std::string_view data) {
 }
 
 }  // namespace
+
+bool script_matches(const Publication& publication, std::string_view script) {
+    return !publication.script_sha256 || *publication.script_sha256 == sha256_hex(script);
+}
 
 uint64_t minimum_asset_version() {
     return TARVISH_ASSET_MIN_VERSION;
@@ -119,6 +124,32 @@ Result<std::string> check_publication(const Publication& publication,
                  ", and updates may have stopped on your server";
     }
     return words + ".";
+}
+
+Result<ProviderAssets> fetch_provider_assets(std::string_view server_url,
+                                             std::string_view provider_id) {
+    Result<std::string> words = fail("");
+    ProviderAssets assets;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Publication publication;
+        assets.manifest = TARVISH_TRY(fetch_manifest(server_url, provider_id, &publication));
+        std::string fallback_words;
+        assets.script =
+            TARVISH_TRY(fetch_download_script(server_url, provider_id, &fallback_words));
+        const bool from_server = fallback_words.empty();
+        words = check_publication(publication, assets.manifest, assets.script, from_server,
+                                  minimum_asset_version(), utc_date_today());
+        if (words) {
+            assets.bar_words = (fallback_words.empty() ? "" : fallback_words + ". ") +
+                               (words->empty() ? "" : *words + " ");
+            return assets;
+        }
+        if (!publication.from_server || !from_server ||
+            script_matches(publication, assets.script)) {
+            break;
+        }
+    }
+    return fail(words.error());
 }
 
 }  // namespace tarvish::providers

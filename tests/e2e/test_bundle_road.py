@@ -88,6 +88,8 @@ class BundleRoadTest(ShippedBinaryTest):
         bar = "Running your server's signed Wise script, version 2. " + LOG_IN
         self.assertTrue(wait_until(lambda: self.bar_text() == bar, 15), self.bar_text())
 
+        a11y.wait_for(self.pid, PROVIDER, lambda n: n.role == "push button" and n.name == "Sign in",
+                      timeout=30, what="Sign in button")
         self.sign_in()
         report = wait_until(lambda: next((json.loads(data) for name, data in self.server.files().items()
                                           if name.startswith("scrape-diagnostics-wise-")), None),

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import ssl
 import subprocess
 import tarfile
 import tempfile
@@ -40,7 +41,7 @@ def stamped(manifest, version, script_bytes):
 class MirrorServer:
     """The built server holding no private key: --publisher-key only."""
 
-    def __init__(self, root, extra=()):
+    def __init__(self, root, extra=(), env=None):
         self.assets_dir = os.path.join(root, "assets")
         os.makedirs(os.path.join(root, "data"), exist_ok=True)
         self.log_path = os.path.join(root, "server.log")
@@ -49,7 +50,7 @@ class MirrorServer:
             [bundles.server_binary(), "--listen", "127.0.0.1:0", "--data-dir",
              os.path.join(root, "data"), "--assets-dir", self.assets_dir,
              "--publisher-key", TEST_KEY_HEX] + list(extra),
-            stdout=subprocess.PIPE, stderr=self.log, text=True)
+            stdout=subprocess.PIPE, stderr=self.log, text=True, env=env)
         line = self.proc.stdout.readline().strip()
         self.url = line.rsplit(" ", 1)[-1]
         if not self.url.startswith("http://127.0.0.1:"):
@@ -215,11 +216,33 @@ class InstallRefusals(unittest.TestCase):
         self.assertEqual(len({m for _, _, m in cases}), len(cases), "each refusal has its own line")
 
 
+class BothKeys(unittest.TestCase):
+    def test_the_private_key_still_signs_providers_the_bundle_does_not_hold(self):
+        root = tempfile.mkdtemp(prefix="tarvish-both-")
+        try:
+            acme = os.path.join(root, "assets", "providers", "acme")
+            os.makedirs(acme)
+            with open(os.path.join(acme, "download.js"), "wb") as f:
+                f.write(b"// acme\n")
+            server = MirrorServer(root, ["--key", bundles.TEST_KEY])
+            try:
+                v1 = make_bundle(1, {"wise": (MANIFEST, script(1))})
+                self.assertEqual(install(server.assets_dir, v1)[0], 0)
+                self.assertEqual(server.served(), bundle_pair(v1))
+                with urllib.request.urlopen(server.url + "/providers/acme/download.js") as answer:
+                    body, sig = answer.read(), answer.headers["x-signature"]
+                self.assertEqual((body, sig.encode()), (b"// acme\n", bundles.signature(body)))
+            finally:
+                server.close()
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+
 class Publisher:
     """A static web host on 127.0.0.1 that a test steers: what /bundle.tar answers, and
     the conditional headers each request carried."""
 
-    def __init__(self, port=0):
+    def __init__(self, port=0, certs=None):
         self.answer = (404, b"", {})
         self.requests = []
         publisher = self
@@ -242,6 +265,10 @@ class Publisher:
                 self.wfile.write(body)
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        if certs:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"))
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
@@ -315,6 +342,41 @@ class Feed(unittest.TestCase):
                             server.log_text())
         finally:
             server.close()
+            publisher.close()
+            shutil.rmtree(root, ignore_errors=True)
+
+    def test_https_is_checked_against_the_systems_certificate_store(self):
+        root = tempfile.mkdtemp(prefix="tarvish-feed-")
+        certs = os.path.join(root, "certs")
+        os.makedirs(certs)
+        subprocess.run(["sh", os.path.join(bundles.harness.REPO_ROOT, "tests", "fixtures", "http",
+                                           "make_certs.sh"), certs], check=True)
+        publisher = Publisher(certs=certs)
+        v1 = make_bundle(1, {"wise": (MANIFEST, script(1))})
+        publisher.answer = (200, v1, {})
+        feed = ["--assets-from", "https://127.0.0.1:%d" % publisher.port, "--assets-every", "1"]
+        try:
+            # The test authority is not in the system's store.
+            server = MirrorServer(os.path.join(root, "untrusting"), feed)
+            try:
+                self.assertTrue(wait_until(lambda: "feed error: cannot fetch https://127.0.0.1:%d/"
+                                           "bundle.tar: the certificate is not trusted by this "
+                                           "system or does not name the host; keeping the "
+                                           "installed bundle\n" % publisher.port in server.log_text(), 30),
+                                server.log_text())
+                self.assertEqual([s[0] for s in server.served()], [404, 404])
+            finally:
+                server.close()
+            # The system's store as OpenSSL reads it, pointed at the test authority.
+            env = dict(os.environ, SSL_CERT_FILE=os.path.join(certs, "ca.pem"),
+                       SSL_CERT_DIR=os.path.join(certs, "none"))
+            server = MirrorServer(os.path.join(root, "trusting"), feed, env=env)
+            try:
+                self.assertTrue(wait_until(lambda: server.served() == bundle_pair(v1), 30),
+                                server.log_text())
+            finally:
+                server.close()
+        finally:
             publisher.close()
             shutil.rmtree(root, ignore_errors=True)
 

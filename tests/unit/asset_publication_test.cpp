@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include <map>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -69,8 +69,8 @@ std::string outcome(const std::string& server_url, uint64_t minimum, const std::
             result = "error: " + script.error();
             return;
         }
-        auto words = providers::check_publication(publication, *manifest, *script,
-                                                  fallback.empty(), minimum, today);
+        auto words = providers::check_publication(publication, *manifest, *script, fallback.empty(),
+                                                  minimum, today);
         result = words ? "bar: " + *words : "error: " + words.error();
     });
     return result;
@@ -86,23 +86,24 @@ TEST_F(AssetPublication, WhatTheApplicationRunsRefusesOrMarksStale) {
     const std::string v2 = sha256_hex(kV2Script);
     const struct {
         std::string label;
-        std::string manifest;  // signed and served as is
+        std::string manifest;       // signed and served as is
         const std::string* script;  // nullptr: answered 404
         uint64_t minimum;
         std::string expected;
     } cases[] = {
-        {"no bundle keys, floor 0: as before, named as the server's", manifest_with(""),
-         &kV1Script, 0, "bar: Running your server's signed Wise script."},
+        {"no bundle keys, floor 0: as before, named as the server's", manifest_with(""), &kV1Script,
+         0, "bar: Running your server's signed Wise script."},
         {"version 2 with its own script",
          manifest_with(R"("version":2,"expires":"2030-01-01","script_sha256":")" + v2 + "\""),
          &kV2Script, 0, "bar: Running your server's signed Wise script, version 2."},
         {"a v2 manifest with a v1 script",
          manifest_with(R"("version":2,"script_sha256":")" + v2 + "\""), &kV1Script, 0,
          "error: The Wise script on your server is not the one its manifest names: version 2 "
-         "expects script " + v2.substr(0, 12) + ", the server sent script " + v1.substr(0, 12) +
+         "expects script " +
+             v2.substr(0, 12) + ", the server sent script " + v1.substr(0, 12) +
              " of another version; refusing to run it"},
-        {"a version below the floor",
-         manifest_with(R"("version":1,"script_sha256":")" + v1 + "\""), &kV1Script, 3,
+        {"a version below the floor", manifest_with(R"("version":1,"script_sha256":")" + v1 + "\""),
+         &kV1Script, 3,
          "error: The Wise script on your server is version 1, older than this application "
          "accepts (version 3 or later); refusing to run it"},
         {"no version with a floor", manifest_with(""), &kV1Script, 3,
@@ -121,12 +122,12 @@ TEST_F(AssetPublication, WhatTheApplicationRunsRefusesOrMarksStale) {
          &kV2Script, 0, "bar: Running your server's signed Wise script, version 2."},
         {"script answered 404: the built-in script runs, whatever the manifest names",
          manifest_with(R"("version":1,"script_sha256":")" + v2 + "\""), nullptr, 3, "bar: "},
-        {"a version that is not a whole number", manifest_with(R"("version":"2")"), &kV1Script,
-         0, "error: Invalid manifest: `version` must be a whole number"},
+        {"a version that is not a whole number", manifest_with(R"("version":"2")"), &kV1Script, 0,
+         "error: Invalid manifest: `version` must be a whole number"},
         {"an expiry that is not a date", manifest_with(R"("expires":"soon")"), &kV1Script, 0,
          "error: Invalid manifest: `expires` must be a date written YYYY-MM-DD"},
-        {"a hash that is not hexadecimal", manifest_with(R"("script_sha256":"x")"), &kV1Script,
-         0, "error: Invalid manifest: `script_sha256` must be 64 lower-case hexadecimal digits"},
+        {"a hash that is not hexadecimal", manifest_with(R"("script_sha256":"x")"), &kV1Script, 0,
+         "error: Invalid manifest: `script_sha256` must be 64 lower-case hexadecimal digits"},
     };
     for (const auto& c : cases) {
         RawHttpServer server([&](const RecordedRequest& request) {
@@ -147,6 +148,55 @@ TEST_F(AssetPublication, TheBuiltInManifestIsNeverHeldToTheFloor) {
     // Nothing listens: both halves fall back to the built-in catalogue.
     const std::string dead = "http://127.0.0.1:" + std::to_string(tarvish::test::unused_port());
     EXPECT_EQ(outcome(dead, 5, "2026-07-01"), "bar: ");
+}
+
+// A bundle installed between the manifest's request and the script's: the first pair
+// does not match, and one more fetch of both gets the new pair whole.
+TEST_F(AssetPublication, AnInstallBetweenTheTwoRequestsIsFetchedAgain) {
+    const std::string v1_manifest =
+        manifest_with(R"("version":1,"script_sha256":")" + sha256_hex(kV1Script) + "\"");
+    const std::string v2_manifest =
+        manifest_with(R"("version":2,"script_sha256":")" + sha256_hex(kV2Script) + "\"");
+    for (const bool installs_again : {false, true}) {
+        std::atomic<int> served = 0;
+        RawHttpServer server([&](const RecordedRequest& request) {
+            const int number = ++served;
+            const bool manifest = request.target.ends_with("/manifest.json");
+            // The first manifest is v1's; everything after it, v2's (or, when the server
+            // installs at every request, the mismatch stays).
+            const std::string& body =
+                manifest
+                    ? (number == 1 || (installs_again && number == 3) ? v1_manifest : v2_manifest)
+                    : kV2Script;
+            return http_response(200, "OK", body, "x-signature: " + sign(body) + "\r\n");
+        });
+        tarvish::Result<providers::ProviderAssets> assets;
+        capture_stderr(
+            [&] { assets = providers::fetch_provider_assets(server.base_url(), "wise"); });
+        EXPECT_EQ(served, 4);
+        if (installs_again) {
+            ASSERT_FALSE(assets);
+            EXPECT_EQ(assets.error(),
+                      "The Wise script on your server is not the one its manifest names: version 1 "
+                      "expects script " +
+                          sha256_hex(kV1Script).substr(0, 12) + ", the server sent script " +
+                          sha256_hex(kV2Script).substr(0, 12) +
+                          " of another version; refusing to run it");
+        } else {
+            ASSERT_TRUE(assets) << assets.error();
+            EXPECT_EQ(assets->script, kV2Script);
+            EXPECT_EQ(assets->bar_words, "Running your server's signed Wise script, version 2. ");
+        }
+    }
+}
+
+TEST_F(AssetPublication, TheBarNamesTheBuiltInScriptWhenItRuns) {
+    RawHttpServer server(
+        [](const RecordedRequest&) { return http_response(404, "Not Found", ""); });
+    tarvish::Result<providers::ProviderAssets> assets;
+    capture_stderr([&] { assets = providers::fetch_provider_assets(server.base_url(), "wise"); });
+    ASSERT_TRUE(assets) << assets.error();
+    EXPECT_EQ(assets->bar_words, "Your server has no Wise script; using the built-in one. ");
 }
 
 }  // namespace

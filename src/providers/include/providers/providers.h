@@ -60,6 +60,9 @@ Result<std::string> check_publication(const Publication& publication,
                                       bool script_from_server, uint64_t minimum,
                                       std::string_view today);
 
+// False when the manifest names a script_sha256 that is not `script`'s SHA-256.
+bool script_matches(const Publication& publication, std::string_view script);
+
 // Today's date in UTC, YYYY-MM-DD.
 std::string utc_date_today();
 
@@ -73,6 +76,20 @@ Result<ProviderManifest> fetch_manifest(std::string_view server_url, std::string
 // Wise script; using the built-in one". It is left alone otherwise.
 Result<std::string> fetch_download_script(std::string_view server_url, std::string_view provider_id,
                                           std::string* fallback_words = nullptr);
+
+// What open_provider needs of the server: the manifest, the script, and the words for
+// the window's bar that say which script runs and why.
+struct ProviderAssets {
+    ProviderManifest manifest;
+    std::string script;
+    std::string bar_words;  // Ends in ". " when not empty.
+};
+
+// Blocking. fetch_manifest and fetch_download_script with check_publication on the pair.
+// The two are separate requests, so a bundle installed between them gives a pair that
+// does not match: both are then fetched once more before the mismatch is refused.
+Result<ProviderAssets> fetch_provider_assets(std::string_view server_url,
+                                             std::string_view provider_id);
 
 // Compiles `text` as the body of a function with the Download script's three
 // parameters, in a private JavaScriptCore context; the error is the engine's text,
