@@ -187,7 +187,7 @@ Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool re
     }
     Report report;
     if (name.kind == RunKind::diagnostics) {
-        report = read_report(TARVISH_TRY(read_file(upload.path)));
+        report = TARVISH_TRY(read_report(upload.path));
     }
 
     std::lock_guard write(ledger.write_mutex);

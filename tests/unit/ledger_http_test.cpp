@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -331,14 +332,15 @@ TEST_P(LedgerHttp, TheTokenGuardsEveryPageExportAndApiWhoeverCalls) {
 TEST(LedgerSecrets, NoRandomSourceNoServer) {
     char pattern[] = "/tmp/tarvish-no-random-XXXXXX";
     const std::string root = ::mkdtemp(pattern);
-    const auto [status, output] =
-        run_server("--listen 127.0.0.1:0 --data-dir " + root + " --assets-dir " + root +
-                   " --key " + std::string(TARVISH_FIXTURES_DIR) + "/keys/test-asset-key.pem",
-                   "LD_PRELOAD=" TARVISH_NO_RANDOM_LIBRARY " ASAN_OPTIONS=verify_asan_link_order=0");
+    const auto [status, output] = run_server(
+        "--listen 127.0.0.1:0 --data-dir " + root + " --assets-dir " + root + " --key " +
+            std::string(TARVISH_FIXTURES_DIR) + "/keys/test-asset-key.pem",
+        "LD_PRELOAD=" TARVISH_NO_RANDOM_LIBRARY " ASAN_OPTIONS=verify_asan_link_order=0");
     std::filesystem::remove_all(root);
     EXPECT_EQ(status, 1);
-    EXPECT_TRUE(output.starts_with("tarvish-upload-server: cannot make a form secret: the "
-                                   "system's random source failed"))
+    EXPECT_TRUE(
+        output.starts_with("tarvish-upload-server: cannot make a form secret: the "
+                           "system's random source failed"))
         << output;
     EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
 }
@@ -711,6 +713,151 @@ TEST(LedgerStart, StoredFilesAreReadWhileRequestsAreAnsweredAndSigtermStopsTheRe
     const Answer runs = exchange(second.port(), "GET", "/runs?page=1");
     EXPECT_EQ(runs.body.find("Set aside"), std::string::npos);
     std::ifstream log(second.log_path());
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("ledger error"), std::string::npos) << text;
+}
+
+// Writes a report to `path` piece by piece, as `write` hands them out, so that a test's
+// largest reports never sit in its own memory whole.
+void write_streaming(const std::filesystem::path& path,
+                     const std::function<void(std::ofstream&)>& write) {
+    std::ofstream out(path, std::ios::binary);
+    write(out);
+}
+
+// Uploads the file at `path` as the application does, sending it piece by piece.
+int upload_file(uint16_t port, std::string_view filename, const std::filesystem::path& path) {
+    const std::string prefix = tarvish::multipart::body_prefix(filename);
+    const std::string suffix(tarvish::multipart::body_suffix());
+    const uint64_t length = prefix.size() + std::filesystem::file_size(path) + suffix.size();
+    const std::string head =
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nConnection: close\r\nContent-Type: " + std::string(tarvish::multipart::kContentType) +
+        "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + prefix;
+    const int fd = connect_loopback(port);
+    if (fd < 0) {
+        return 0;
+    }
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> piece(1 << 20);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        ::send(fd, piece.data(), static_cast<size_t>(in.gcount()), MSG_NOSIGNAL);
+    }
+    ::send(fd, suffix.data(), suffix.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        raw.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return split_answer(raw).status;
+}
+
+// The run the Runs list links first, which is the newest.
+std::string newest_run(uint16_t port) {
+    const Answer runs = exchange(port, "GET", "/runs");
+    std::smatch match;
+    return std::regex_search(runs.body, match, std::regex("href=\"(/runs/[0-9]+)\""))
+               ? match[1].str()
+               : "";
+}
+
+// Reports any page the application opened could shape: each is uploaded and viewed with
+// the server alive and answering, read as far as it is sound and set aside with its reason
+// beyond that. Their memory is measured by bench_hostile_reports on a build without
+// sanitizers.
+TEST(LedgerReports, HostileReportsAreReadOrSetAsideAndThePagesStayUp) {
+    struct Case {
+        const char* what;
+        std::function<void(std::ofstream&)> write;
+        std::vector<std::string> on_page;
+    };
+    const std::string padding(400, 'x');
+    const std::vector<Case> cases = {
+        {"nested 1M deep",
+         [](std::ofstream& out) {
+             out << R"({"errors": [{"t": 1, "name": "deep", "error": )";
+             for (int i = 0; i < 1000000; ++i)
+                 out.put('[');
+             for (int i = 0; i < 1000000; ++i)
+                 out.put(']');
+             out << "}]}";
+         },
+         {"Not read: the report nests deeper than 64 levels (line 1)"}},
+        {"1M empty errors",
+         [](std::ofstream& out) {
+             out << R"({"steps": [{"t": 0, "name": "init"}], "errors": [{})";
+             for (int i = 1; i < 1000000; ++i)
+                 out << ",{}";
+             out << "]}";
+         },
+         {"The first 100 errors are shown, and 999900 more.", "Failed step"}},
+        {"20 MiB, 200k errors",
+         [](std::ofstream& out) {
+             out << "{\"startedAt\": \"2024-01-05T10:00:00Z\",\n \"errors\": [\n";
+             for (int i = 0; i < 200000; ++i) {
+                 out << (i ? ",\n" : "") << R"({"t": )" << 1000 + i
+                     << R"(, "name": "script_error", "error": "Error number )" << i
+                     << R"(", "stack": "at f (page.js:)" << i << R"x()", "pad": ")x"
+                     << std::string(static_cast<size_t>(i % 8), 'p') << "\"}";
+             }
+             out << "]}";
+         },
+         {"Error number 0", "Error number 99<", "The first 100 errors are shown, and 199900 more.",
+          "Failed: Error number 0"}},
+        {"97 MiB report",
+         [&](std::ofstream& out) {
+             out << R"({"steps": [{"t": 1, "name": "start"}], "console": [)";
+             for (int i = 0; i < 240000; ++i) {
+                 out << (i ? "," : "") << R"({"t": )" << i << R"(, "msg": ")" << padding << "\"}";
+             }
+             out << R"(], "errors": [{"t": 2, "name": "late", "error": "console flood"}]})";
+         },
+         {"Failed: console flood", "start"}},
+        {"one value of 9 MiB",
+         [](std::ofstream& out) {
+             out << R"({"steps": [{"t": 1, "name": ")" << std::string(9 << 20, 'v') << "\"}]}";
+         },
+         {"Not read: the report has a value longer than 8 MiB"}},
+    };
+    ServerProcess server;
+    int64_t ms = 1704448800000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path path = server.root() / "report.json";
+        write_streaming(path, c.write);
+        ASSERT_EQ(
+            upload_file(server.port(),
+                        "scrape-diagnostics-wise-" + std::to_string(ms += 3600000) + ".json", path),
+            200);
+        std::filesystem::remove(path);
+        std::string run;
+        for (int i = 0; i < 600 && (run = newest_run(server.port())).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_FALSE(run.empty());
+        const Answer runs = exchange(server.port(), "GET", "/runs");
+        ASSERT_EQ(runs.status, 200);
+        Answer page;
+        for (int i = 0; i < 600; ++i) {
+            page = exchange(server.port(), "GET", run);
+            if (page.body.find("Reading") == std::string::npos) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(page.status, 200);
+        EXPECT_LT(page.body.size(), 4u << 20);
+        for (const std::string& expected : c.on_page) {
+            EXPECT_NE(page.body.find(expected), std::string::npos)
+                << expected << "\n"
+                << page.body.substr(0, 3000) << "\n...\n"
+                << page.body.substr(page.body.size() - std::min<size_t>(page.body.size(), 3000));
+        }
+    }
+    std::ifstream log(server.log_path());
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("ledger error"), std::string::npos) << text;
 }
