@@ -16,6 +16,7 @@
 
 #include "core/unique_fd.h"
 #include "http/listener.h"
+#include "ledger/ingest_queue.h"
 #include "request_log.h"
 
 namespace tarvish::server {
@@ -70,6 +71,8 @@ struct AppRoutes {
     ledger::Ledger& ledger;
     std::optional<BasicCredentials> upload_credentials;
     bool tls = false;
+    // Stored uploads are read into the ledger after they are answered.
+    std::unique_ptr<ledger::IngestQueue> queue;
 
     // Refuses, with 403, an upload a browser says another site sent, and without upload
     // credentials one addressed to a name other than this machine's: a web page must not
@@ -103,7 +106,7 @@ struct AppRoutes {
         answer_error(res, 401, "upload credentials required");
     }
 
-    // Hands a stored file to the ledger; the upload stands even when this fails.
+    // Hands a stored file to the ledger's queue, to be read after the answer.
     void ingest(const StoredFile& file) {
         ledger::UploadRecord record;
         record.stored_name = file.name;
@@ -111,10 +114,7 @@ struct AppRoutes {
         record.bytes = file.bytes;
         record.received_at = utc_now();
         record.path = std::filesystem::path(options.data_dir) / file.name;
-        if (auto outcome = ledger::ingest_upload(ledger, record); !outcome) {
-            std::fprintf(stderr, "ledger error: %s: %s\n", printable(file.name).c_str(),
-                         outcome.error().c_str());
-        }
+        queue->add(std::move(record));
     }
 
     void serve_asset(const httplib::Request& req, httplib::Response& res) {
@@ -284,8 +284,9 @@ std::string collapse_slashes(std::string_view path) {
 void install_app_routes(RequestHandler& http, const Options& options, PkeyPtr key,
                         UploadStore store, ledger::Ledger& ledger,
                         std::optional<BasicCredentials> upload_credentials, bool tls) {
-    auto routes = std::make_shared<AppRoutes>(AppRoutes{
-        options, std::move(key), std::move(store), ledger, std::move(upload_credentials), tls});
+    auto routes = std::make_shared<AppRoutes>(
+        AppRoutes{options, std::move(key), std::move(store), ledger, std::move(upload_credentials),
+                  tls, std::make_unique<ledger::IngestQueue>(ledger, options.data_dir)});
     const uint64_t limit = options.max_upload_bytes;
     http.set_expect_100_continue_handler([limit, routes](const httplib::Request& req,
                                                          httplib::Response& res) {

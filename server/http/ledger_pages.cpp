@@ -310,6 +310,12 @@ std::string run_status(const ledger::Run& run, const ledger::ReportFailure* fail
     if (run.removed) {
         return "Removed";
     }
+    // An upload is answered once stored; until its reading is committed its run says so.
+    if (run.reading) {
+        return "<span class=\"reading\">Reading\xE2\x80\xA6" +
+               (run.rows_read > 0 ? " " + number(run.rows_read) + " rows so far" : std::string()) +
+               "</span>";
+    }
     if (failure && !run.error) {
         if (run.kind != ledger::RunKind::transactions) {
             return failure_text(*failure, longest_error);

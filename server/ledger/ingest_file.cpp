@@ -365,6 +365,9 @@ Result<std::expected<FileCounts, CsvError>> ingest_file(Connection& connection,
         counts.total += static_cast<int64_t>(chunk.rows.size());
         TARVISH_TRY(key_rows(connection, chunk, counts));
         TARVISH_TRY(store_chunk(connection, state, chunk.rows));
+        if (run.rows_read) {
+            run.rows_read->store(counts.total, std::memory_order_relaxed);
+        }
     }
     if (auto whole = check_last_line(reader->ends_with_line_break(), surveyed->last_line,
                                      surveyed->last_fields, layout->names().size());

@@ -54,7 +54,7 @@ ALTER TABLE transaction_runs_keyed RENAME TO transaction_runs;
 CREATE INDEX transaction_runs_run ON transaction_runs (run_id);
 )sql";
 
-constexpr std::array<Migration, 4> kMigrations = {{
+constexpr std::array<Migration, 5> kMigrations = {{
     {R"sql(
 CREATE TABLE runs (
   id {id},
@@ -156,6 +156,11 @@ ALTER TABLE transactions ADD COLUMN column_set BIGINT;
     {R"sql(
 ALTER TABLE runs ADD COLUMN rows_merged BIGINT NOT NULL DEFAULT 0;
 ALTER TABLE runs ADD COLUMN merged_line BIGINT NOT NULL DEFAULT 0;
+)sql"},
+    // An upload is answered once stored and read afterwards; until its reading has been
+    // committed its run says so, and a start after a crash reads it again.
+    {R"sql(
+ALTER TABLE runs ADD COLUMN reading INTEGER NOT NULL DEFAULT 0;
 )sql"},
 }};
 

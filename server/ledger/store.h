@@ -3,6 +3,7 @@
 // The ledger's shared state: a pool of database connections, the write lock, and
 // the schema with its migrations.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -25,6 +26,9 @@ public:
     // Writers take turns, so that SQLite never sees two writers and the
     // de-duplication of one upload never interleaves with another's.
     std::mutex write_mutex;
+    // The run being read and the rows it has stored so far, for its page.
+    std::atomic<int64_t> reading_run = 0;
+    std::atomic<int64_t> rows_read = 0;
 
     // Connections in use are bounded, so that many readers at once wait their turn
     // rather than each growing a cache of its own; a thread that already holds one may

@@ -862,6 +862,55 @@ TEST(LedgerReports, HostileReportsAreReadOrSetAsideAndThePagesStayUp) {
     EXPECT_EQ(text.find("ledger error"), std::string::npos) << text;
 }
 
+// An upload is answered once its bytes are stored, while its run's page still says it is
+// being read; a kill after the answer loses nothing, and the next start reads the file
+// exactly once. The rows are fewer than a million here, to keep the suite's time, unless
+// TARVISH_READING_ROWS asks for more.
+TEST_P(LedgerHttp, AnUploadIsAnsweredBeforeItIsReadAndAKillLosesNothing) {
+    int rows = GetParam() == "sqlite" ? 60000 : 20000;
+    if (const char* asked = std::getenv("TARVISH_READING_ROWS")) {
+        rows = std::atoi(asked);
+    }
+    ServerProcess first(args());
+    const std::filesystem::path file = first.root() / "export.csv";
+    write_streaming(file, [&](std::ofstream& out) {
+        out << "Date,Amount,Currency,Description\n";
+        for (int row = 0; row < rows; ++row) {
+            out << "2024-03-" << 10 + row % 18 << "," << row << ".10,EUR,row " << row << "\n";
+        }
+    });
+    ASSERT_EQ(upload_file(first.port(), "bank-transactions-1704448800000.csv", file), 200);
+    Answer page;
+    for (int i = 0; i < 200; ++i) {
+        page = exchange(first.port(), "GET", "/runs/1");
+        if (page.status == 200) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(page.body.find("Reading\xE2\x80\xA6"), std::string::npos) << page.body;
+    first.kill_hard();
+
+    ServerProcess second(args({"--data-dir", first.data_dir().string()}));
+    for (int i = 0; i < 3000; ++i) {
+        page = exchange(second.port(), "GET", "/runs/1");
+        if (page.status == 200 && page.body.find("Reading") == std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(page.body.find("Uploaded and read: " + std::to_string(rows) + " rows"),
+              std::string::npos)
+        << page.body;
+    EXPECT_EQ(
+        json::parse(exchange(second.port(), "GET", "/api/transactions?limit=1").body)["total"],
+        rows);
+    EXPECT_EQ(runs_listed(second.port()), 1);
+    std::ifstream log(second.log_path());
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("ledger error"), std::string::npos) << text;
+}
+
 // The secrets around the ledger: its files are private, a token file others can read is
 // named on start, a form token belongs to its holder, wrong tokens are slowed, and the
 // API's JSON is never sniffed.
