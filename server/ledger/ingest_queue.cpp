@@ -21,8 +21,21 @@ IngestQueue::~IngestQueue() {
 }
 
 void IngestQueue::add(UploadRecord upload) {
+    // While no reading holds the ledger, the run is recorded before the answer, so that
+    // the Runs list shows it at once; otherwise the queue records it after that reading.
+    bool noted = false;
     {
         std::lock_guard lock(m_mutex);
+        if (m_waiting.empty()) {
+            auto tried = try_note_upload(m_ledger, upload);
+            noted = tried && *tried;
+        }
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        if (noted && m_noted == m_waiting.size()) {
+            ++m_noted;
+        }
         m_waiting.push_back(std::move(upload));
     }
     m_changed.notify_one();

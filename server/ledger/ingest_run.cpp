@@ -275,12 +275,14 @@ Result<void> set_aside(Ledger& ledger, const UploadRecord& upload, const std::st
                    fields);
 }
 
-Result<int64_t> note_upload(Ledger& ledger, const UploadRecord& upload) {
+namespace {
+
+// Records the run of a stored file waiting to be read; the caller holds the write lock.
+Result<int64_t> record_waiting(Ledger& ledger, const UploadRecord& upload) {
     NameInfo name = classify(upload.stored_name);
     if (name.kind == RunKind::other) {
         name.time_ms = iso_milliseconds(upload.received_at);
     }
-    std::lock_guard write(ledger.write_mutex);
     auto lease = TARVISH_TRY(Lease::take(ledger));
     const std::array<Param, 7> fields = {
         Param::of(upload.original_name),
@@ -303,6 +305,21 @@ Result<int64_t> note_upload(Ledger& ledger, const UploadRecord& upload) {
         return fail("the run of " + upload.stored_name + " was not recorded");
     }
     return as_int(found.front()[0]);
+}
+
+}  // namespace
+
+Result<int64_t> note_upload(Ledger& ledger, const UploadRecord& upload) {
+    std::lock_guard write(ledger.write_mutex);
+    return record_waiting(ledger, upload);
+}
+
+Result<std::optional<int64_t>> try_note_upload(Ledger& ledger, const UploadRecord& upload) {
+    std::unique_lock write(ledger.write_mutex, std::try_to_lock);
+    if (!write.owns_lock()) {
+        return std::optional<int64_t>();
+    }
+    return std::optional<int64_t>(TARVISH_TRY(record_waiting(ledger, upload)));
 }
 
 Result<IngestOutcome> ingest_upload(Ledger& ledger, const UploadRecord& upload) {

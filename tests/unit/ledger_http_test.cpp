@@ -138,15 +138,32 @@ Answer exchange(uint16_t port, std::string_view method, std::string_view target,
     return answer;
 }
 
-// Uploads a file as the application does (one "files" part).
+// Waits until the ledger has read every upload it has answered: the Runs list shows none
+// still being read.
+void wait_until_read(uint16_t port) {
+    for (int i = 0; i < 3000; ++i) {
+        if (exchange(port, "GET", "/runs").body.find("Reading\xE2\x80\xA6") == std::string::npos) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Uploads a file as the application does (one "files" part), and waits until the ledger
+// has read what it stored.
 int upload(uint16_t port, std::string_view filename, std::string_view data,
            std::vector<std::string> headers = {}) {
     const auto body =
         tarvish::multipart::build_body(filename, std::vector<uint8_t>(data.begin(), data.end()));
     headers.push_back("Content-Type: " + std::string(tarvish::multipart::kContentType));
-    return exchange(port, "POST", "/upload", headers,
-                    std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))
-        .status;
+    const int status =
+        exchange(port, "POST", "/upload", headers,
+                 std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))
+            .status;
+    if (status == 200) {
+        wait_until_read(port);
+    }
+    return status;
 }
 
 std::string basic(std::string_view user, std::string_view password) {
@@ -755,15 +772,6 @@ int upload_file(uint16_t port, std::string_view filename, const std::filesystem:
     return split_answer(raw).status;
 }
 
-// The run the Runs list links first, which is the newest.
-std::string newest_run(uint16_t port) {
-    const Answer runs = exchange(port, "GET", "/runs");
-    std::smatch match;
-    return std::regex_search(runs.body, match, std::regex("href=\"(/runs/[0-9]+)\""))
-               ? match[1].str()
-               : "";
-}
-
 // Reports any page the application opened could shape: each is uploaded and viewed with
 // the server alive and answering, read as far as it is sound and set aside with its reason
 // beyond that. Their memory is measured by bench_hostile_reports on a build without
@@ -833,17 +841,13 @@ TEST(LedgerReports, HostileReportsAreReadOrSetAsideAndThePagesStayUp) {
                         "scrape-diagnostics-wise-" + std::to_string(ms += 3600000) + ".json", path),
             200);
         std::filesystem::remove(path);
-        std::string run;
-        for (int i = 0; i < 600 && (run = newest_run(server.port())).empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_FALSE(run.empty());
+        const std::string run = "/runs/" + std::to_string(&c - cases.data() + 1);
         const Answer runs = exchange(server.port(), "GET", "/runs");
         ASSERT_EQ(runs.status, 200);
         Answer page;
         for (int i = 0; i < 600; ++i) {
             page = exchange(server.port(), "GET", run);
-            if (page.body.find("Reading") == std::string::npos) {
+            if (page.status == 200 && page.body.find("Reading") == std::string::npos) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
