@@ -5,6 +5,7 @@
 // been read. Prints the ratio (anchor time / ingest time) at 100,000 and 1,000,000 rows.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -101,6 +102,8 @@ public:
             (root / "data").string(),
             "--assets-dir",
             (root / "assets").string(),
+            "--max-upload-bytes",
+            "1073741824",
             "--key",
             std::string(TARVISH_FIXTURES_DIR) + "/keys/test-asset-key.pem"};
         if (!database.empty()) {
@@ -120,6 +123,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         const int spawned = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
