@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "core/utf8.h"
 #include "http/listener.h"
 #include "ledger/ingest_queue.h"
 #include "request_log.h"
@@ -57,54 +58,13 @@ Result<std::optional<std::string>> read_asset(const std::string& path) {
     return std::optional<std::string>(std::move(body));
 }
 
-std::optional<uint64_t> content_length(const httplib::Request& req) {
-    if (!req.has_header("Content-Length")) {
-        return std::nullopt;
-    }
-    return parse_number(req.get_header_value("Content-Length"));
-}
-
 struct AppRoutes {
     Options options;
     PkeyPtr key;
     UploadStore store;
     ledger::Ledger& ledger;
-    std::optional<BasicCredentials> upload_credentials;
-    bool tls = false;
     // Stored uploads are read into the ledger after they are answered.
     std::unique_ptr<ledger::IngestQueue> queue;
-
-    // Refuses, with 403, an upload a browser says another site sent, and without upload
-    // credentials one addressed to a name other than this machine's: a web page must not
-    // write into the person's ledger. The application sends neither header.
-    bool upload_from_this_site(const httplib::Request& req, httplib::Response& res) const {
-        if (sent_from_another_site(req, tls)) {
-            answer_error(res, 403, "uploads from another site are refused");
-            return false;
-        }
-        if (!upload_credentials && !is_loopback_host_header(req.get_header_value("Host"))) {
-            answer_error(res, 403, "uploads are taken only at localhost addresses");
-            return false;
-        }
-        return true;
-    }
-
-    // True when uploads need no credentials or the request carries the right ones.
-    bool upload_allowed(const httplib::Request& req) const {
-        if (!upload_credentials) {
-            return true;
-        }
-        const auto given = basic_credentials(req);
-        // Both halves are always compared, so the time taken tells nothing.
-        const bool user = given && secrets_equal(given->user, upload_credentials->user);
-        const bool password = given && secrets_equal(given->password, upload_credentials->password);
-        return user && password;
-    }
-
-    static void refuse_upload(httplib::Response& res) {
-        res.set_header("WWW-Authenticate", "Basic realm=\"tarvish upload\", charset=\"UTF-8\"");
-        answer_error(res, 401, "upload credentials required");
-    }
 
     // Hands a stored file to the ledger's queue, to be read after the answer.
     void ingest(const StoredFile& file) {
@@ -149,15 +109,6 @@ struct AppRoutes {
 
     void receive_upload(const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader) {
-        if (!upload_from_this_site(req, res)) {
-            close_connection_after_answer();
-            return;
-        }
-        if (!upload_allowed(req)) {
-            close_connection_after_answer();
-            refuse_upload(res);
-            return;
-        }
         const uint64_t limit = options.max_upload_bytes;
         uint64_t received = 0;
         // The library refuses to read a body whose Content-Length exceeds the limit.
@@ -255,7 +206,7 @@ struct AppRoutes {
             }
             ingest(*committed);
             stored.push_back({{"field", "files"},
-                              {"original", lossy_utf8(committed->original_name)},
+                              {"original", decode_utf8_lossy(committed->original_name)},
                               {"name", committed->name},
                               {"bytes", committed->bytes}});
         }
@@ -265,52 +216,21 @@ struct AppRoutes {
 
 }  // namespace
 
-void answer_error(httplib::Response& res, int status, std::string_view message) {
-    res.status = status;
-    res.set_content(to_json({{"error", message}}), "application/json");
-}
-
-std::string collapse_slashes(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (const char c : path) {
-        if (c != '/' || out.empty() || out.back() != '/') {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-void install_app_routes(RequestHandler& http, const Options& options, PkeyPtr key,
-                        UploadStore store, ledger::Ledger& ledger,
-                        std::optional<BasicCredentials> upload_credentials, bool tls) {
+void install_app_routes(RouteTable& table, const Options& options, PkeyPtr key, UploadStore store,
+                        ledger::Ledger& ledger) {
     auto routes = std::make_shared<AppRoutes>(
-        AppRoutes{options, std::move(key), std::move(store), ledger, std::move(upload_credentials),
-                  tls, std::make_unique<ledger::IngestQueue>(ledger, options.data_dir)});
-    const uint64_t limit = options.max_upload_bytes;
-    http.set_expect_100_continue_handler([limit, routes](const httplib::Request& req,
-                                                         httplib::Response& res) {
-        if (collapse_slashes(req.path) == "/upload" && !routes->upload_from_this_site(req, res)) {
-            return 403;
-        }
-        if (collapse_slashes(req.path) == "/upload" && !routes->upload_allowed(req)) {
-            AppRoutes::refuse_upload(res);
-            return 401;
-        }
-        if (const auto length = content_length(req); length && *length > limit) {
-            answer_error(res, 413, "upload larger than " + std::to_string(limit) + " bytes");
-            return 413;
-        }
-        return 100;
-    });
-    http.Get(R"(/providers/([^/]*)/(manifest\.json|download\.js))",
-             [routes](const httplib::Request& req, httplib::Response& res) {
-                 routes->serve_asset(req, res);
-             });
-    http.Post("/upload", [routes](const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
-        routes->receive_upload(req, res, reader);
-    });
+        AppRoutes{options, std::move(key), std::move(store), ledger,
+                  std::make_unique<ledger::IngestQueue>(ledger, options.data_dir)});
+    table.add({Method::get, R"(/providers/([^/]*)/(manifest\.json|download\.js))",
+               Reach::public_asset,
+               Route::Handler([routes](const httplib::Request& req, httplib::Response& res) {
+                   routes->serve_asset(req, res);
+               })});
+    table.add({Method::post, "/upload", Reach::upload,
+               Route::BodyHandler([routes](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
+                   routes->receive_upload(req, res, reader);
+               })});
 }
 
 }  // namespace tarvish::server

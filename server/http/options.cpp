@@ -100,7 +100,6 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
         // The argument as written, for messages ("--key" or "--key=...").
         std::string written = argv[std::min(previous, argc - 1)];
         written = written.substr(0, written.find('='));
-        Result<uint64_t> number = 0;
         switch (id) {
             case 'h':
                 return Action::Help;
@@ -123,37 +122,28 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
                 options.key_file = optarg;
                 break;
             case kMaxUploadBytes:
-                number = positive("--max-upload-bytes", optarg, UINT64_MAX);
-                if (number) {
-                    options.max_upload_bytes = *number;
-                }
+                options.max_upload_bytes =
+                    TARVISH_TRY(positive("--max-upload-bytes", optarg, UINT64_MAX));
                 break;
             case kMaxParts:
-                number = positive("--max-parts", optarg, 1000000);
-                if (number) {
-                    options.max_parts = static_cast<unsigned>(*number);
-                }
+                options.max_parts =
+                    static_cast<unsigned>(TARVISH_TRY(positive("--max-parts", optarg, 1000000)));
                 break;
             case kHeadTimeout:
-                number = positive("--head-timeout", optarg, 3600);
-                if (number) {
-                    options.limits.head_timeout = std::chrono::seconds(*number);
-                }
+                options.limits.head_timeout =
+                    std::chrono::seconds(TARVISH_TRY(positive("--head-timeout", optarg, 3600)));
                 break;
             case kMinBodyRate:
-                number = positive("--min-body-rate", optarg, 1ull << 40);
-                if (number) {
-                    options.limits.min_body_bytes_per_second = *number;
-                }
+                options.limits.min_body_bytes_per_second =
+                    TARVISH_TRY(positive("--min-body-rate", optarg, 1ull << 40));
                 break;
-            case kMaxClientConnections:
-                number = positive("--max-client-connections", optarg, 100000);
-                if (number) {
-                    options.limits.max_connections_per_client = static_cast<unsigned>(*number);
-                    options.limits.max_connections = std::max(
-                        options.limits.max_connections, options.limits.max_connections_per_client);
-                }
-                break;
+            case kMaxClientConnections: {
+                const uint64_t number =
+                    TARVISH_TRY(positive("--max-client-connections", optarg, 100000));
+                options.limits.max_connections_per_client = static_cast<unsigned>(number);
+                options.limits.max_connections = std::max(
+                    options.limits.max_connections, options.limits.max_connections_per_client);
+            } break;
             case kTlsCert:
                 options.tls_cert = optarg;
                 break;
@@ -171,9 +161,6 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
                 break;
             default:
                 return fail("unknown option " + written);
-        }
-        if (!number) {
-            return fail(number.error());
         }
     }
     if (optind < argc) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/try.h"
 #include "db.h"
 #include "sqlite_ptr.h"
 
@@ -44,11 +45,7 @@ public:
     }
 
     Result<std::vector<Row>> query(const std::string& sql, std::span<const Param> params) override {
-        auto prepared = prepare(sql, params);
-        if (!prepared) {
-            return fail(prepared.error());
-        }
-        sqlite3_stmt* stmt = *prepared;
+        sqlite3_stmt* stmt = TARVISH_TRY(prepare(sql, params));
         StmtReset reset{stmt};
         std::vector<Row> rows;
         const int columns = sqlite3_column_count(stmt);
@@ -79,14 +76,11 @@ public:
 
     Result<void> each_row(const std::string& sql, std::span<const Param> params,
                           const std::function<void(const RowView&)>& each) override {
-        auto prepared = prepare(sql, params);
-        if (!prepared) {
-            return fail(prepared.error());
-        }
-        StmtReset reset{*prepared};
-        const StmtRow row{*prepared};
+        sqlite3_stmt* stmt = TARVISH_TRY(prepare(sql, params));
+        StmtReset reset{stmt};
+        const StmtRow row{stmt};
         while (true) {
-            const int rc = sqlite3_step(*prepared);
+            const int rc = sqlite3_step(stmt);
             if (rc == SQLITE_DONE) {
                 return {};
             }
@@ -187,12 +181,9 @@ Result<std::unique_ptr<Connection>> connect_sqlite(const std::string& path) {
     auto connection = std::make_unique<SqliteConnection>(std::move(db));
     // Large pages and a cache that holds a whole upload's changes keep an ingest's
     // writes few; the page size applies when the database is created.
-    if (auto set = connection->script(
-            "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-            "PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY;");
-        !set) {
-        return fail(set.error());
-    }
+    TARVISH_TRY(connection->script(
+        "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+        "PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY;"));
     return std::unique_ptr<Connection>(std::move(connection));
 }
 

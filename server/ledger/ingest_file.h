@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "core/result.h"
 #include "csv.h"
@@ -34,12 +35,27 @@ struct FileRun {
     std::atomic<int64_t>* rows_read = nullptr;
 };
 
-// Reads the file at `path` into run `run`. The inner error names the line that refuses
-// the file (which the caller records after rolling back what was written); the outer
-// one is the database's. Rows are keyed as the whole-file parse keys them; the state
-// that spans chunks (ids and contents seen) is kept in temporary tables.
-Result<std::expected<FileCounts, CsvError>> ingest_file(Connection& connection,
-                                                        const std::filesystem::path& path,
-                                                        const FileRun& run);
+// Why a file's rows are not in the ledger: the file refuses them (its message and the
+// line that does), or the database failed. Either error converts to it, so both pass up
+// through TARVISH_TRY.
+struct IngestError {
+    enum class Source { file, database };
+
+    IngestError(CsvError refusal)
+        : source(Source::file), message(std::move(refusal.message)), line(refusal.line) {}
+    IngestError(std::string failure) : source(Source::database), message(std::move(failure)) {}
+
+    Source source;
+    std::string message;
+    int64_t line = 0;  // of the file, for a refusal
+};
+
+// Reads the file at `path` into run `run`. A refusal names the line that refuses the
+// file, which the caller records after rolling back what was written. Rows are keyed as
+// the whole-file parse keys them; the state that spans chunks (ids and contents seen) is
+// kept in temporary tables.
+std::expected<FileCounts, IngestError> ingest_file(Connection& connection,
+                                                   const std::filesystem::path& path,
+                                                   const FileRun& run);
 
 }  // namespace tarvish::ledger

@@ -59,11 +59,8 @@ Result<void> relink_reports(Connection& connection, const std::string& provider)
         if (current != report) {
             const std::array<Param, 2> update = {report ? Param::of(*report) : Param::null(),
                                                  Param::of(as_int(run[0]))};
-            if (auto done =
-                    run_sql(connection, "UPDATE runs SET report_run_id = ? WHERE id = ?", update);
-                !done) {
-                return done;
-            }
+            TARVISH_TRY(
+                run_sql(connection, "UPDATE runs SET report_run_id = ? WHERE id = ?", update));
         }
     }
     return {};
@@ -73,24 +70,18 @@ Result<void> relink_reports(Connection& connection, const std::string& provider)
 // that no other run brought.
 Result<void> detach_run(Connection& connection, int64_t run_id) {
     const std::array<Param, 2> params = {Param::of(run_id), Param::of(run_id)};
-    if (auto subtracted = subtract_from_summary(
-            connection,
-            "t.id IN (SELECT transaction_id FROM transaction_runs WHERE run_id = ?) AND NOT "
-            "EXISTS (SELECT 1 FROM transaction_runs other WHERE other.transaction_id = t.id AND "
-            "other.run_id <> ?)",
-            params);
-        !subtracted) {
-        return subtracted;
-    }
-    if (auto done = run_sql(
-            connection,
-            "DELETE FROM transactions WHERE id IN (SELECT transaction_id FROM transaction_runs "
-            "WHERE run_id = ?) AND NOT EXISTS (SELECT 1 FROM transaction_runs other WHERE "
-            "other.transaction_id = transactions.id AND other.run_id <> ?)",
-            params);
-        !done) {
-        return done;
-    }
+    TARVISH_TRY(subtract_from_summary(
+        connection,
+        "t.id IN (SELECT transaction_id FROM transaction_runs WHERE run_id = ?) AND NOT "
+        "EXISTS (SELECT 1 FROM transaction_runs other WHERE other.transaction_id = t.id AND "
+        "other.run_id <> ?)",
+        params));
+    TARVISH_TRY(
+        run_sql(connection,
+                "DELETE FROM transactions WHERE id IN (SELECT transaction_id FROM transaction_runs "
+                "WHERE run_id = ?) AND NOT EXISTS (SELECT 1 FROM transaction_runs other WHERE "
+                "other.transaction_id = transactions.id AND other.run_id <> ?)",
+                params));
     const std::array<Param, 1> run = {Param::of(run_id)};
     return run_sql(connection, "DELETE FROM transaction_runs WHERE run_id = ?", run);
 }
@@ -221,9 +212,9 @@ Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool re
         ledger.rows_read = 0;
         ledger.reading_run = run_id;
         const Reading reading(ledger);
-        const auto read = TARVISH_TRY(
+        const auto read =
             ingest_file(connection, upload.path,
-                        FileRun{run_id, name.time_ms, name.provider, &ledger.rows_read}));
+                        FileRun{run_id, name.time_ms, name.provider, &ledger.rows_read});
         if (read) {
             const std::array<Param, 7> update = {
                 Param::of(read->layout), Param::of(read->total),
@@ -234,6 +225,8 @@ Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool re
                                 "UPDATE runs SET layout = ?, rows_total = ?, rows_new = ?, "
                                 "rows_known = ?, rows_merged = ?, merged_line = ? WHERE id = ?",
                                 update));
+        } else if (read.error().source == IngestError::Source::database) {
+            return fail(read.error().message);
         } else {
             // Nothing of a refused file stays: what its earlier chunks wrote is rolled
             // back, and its run holds the reason.
@@ -361,17 +354,10 @@ Result<void> remove_run(Ledger& ledger, int64_t run_id) {
         return fail("no such run");
     }
     auto transaction = TARVISH_TRY(DbTransaction::begin(connection));
-    if (auto detached = detach_run(connection, run_id); !detached) {
-        return detached;
-    }
-    if (auto done = run_sql(
-            connection, "UPDATE runs SET removed = 1, report_run_id = NULL WHERE id = ?", params);
-        !done) {
-        return done;
-    }
-    if (auto linked = relink_reports(connection, as_text(rows.front()[0])); !linked) {
-        return linked;
-    }
+    TARVISH_TRY(detach_run(connection, run_id));
+    TARVISH_TRY(run_sql(connection,
+                        "UPDATE runs SET removed = 1, report_run_id = NULL WHERE id = ?", params));
+    TARVISH_TRY(relink_reports(connection, as_text(rows.front()[0])));
     return transaction.commit();
 }
 

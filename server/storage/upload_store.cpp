@@ -16,6 +16,7 @@
 
 #include "core/base64.h"
 #include "core/random.h"
+#include "core/try.h"
 #include "core/utf8.h"
 
 namespace tarvish::server {
@@ -160,22 +161,6 @@ std::string numbered_name(std::string_view name, unsigned n) {
     return std::string(name.substr(0, dot)) + suffix + std::string(name.substr(dot));
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string text;
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        const auto code_point = decode_utf8(bytes, pos);
-        if (!code_point) {
-            text += "\xEF\xBF\xBD";
-            ++pos;
-            continue;
-        }
-        text.append(bytes.substr(pos, code_point->length));
-        pos += code_point->length;
-    }
-    return text;
-}
-
 Result<UploadStore> UploadStore::open(const std::string& path) {
     UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
@@ -261,20 +246,19 @@ Result<StoredFile> UploadStore::commit(PendingFile& file, std::string_view remot
     if (::fsync(file.fd.get()) != 0) {
         return fail(errno_text("fsync", errno));
     }
-    auto name = place(file.temp_name, sanitize_file_name(file.original_name));
+    // The temporary file stays locked until it has its name.
+    const std::string name =
+        TARVISH_TRY(place(file.temp_name, sanitize_file_name(file.original_name)));
     file.fd.reset();
-    if (!name) {
-        return fail(name.error());
-    }
     file.temp_name.clear();
 
     const auto* original = reinterpret_cast<const uint8_t*>(file.original_name.data());
     const nlohmann::json meta = {
-        {"original", lossy_utf8(file.original_name)},
+        {"original", decode_utf8_lossy(file.original_name)},
         {"original_base64", base64_encode(original, file.original_name.size())},
-        {"stored", *name},
+        {"stored", name},
         {"bytes", file.bytes},
-        {"content_type", lossy_utf8(file.content_type)},
+        {"content_type", decode_utf8_lossy(file.content_type)},
         {"received_at", utc_now()},
         {"remote_address", std::string(remote_address)},
     };
@@ -286,7 +270,7 @@ Result<StoredFile> UploadStore::commit(PendingFile& file, std::string_view remot
         sidecar_written = fail(errno_text("fsync", errno));
     }
     if (sidecar_written) {
-        const int error = place_exact(sidecar->temp_name, *name + ".meta.json");
+        const int error = place_exact(sidecar->temp_name, name + ".meta.json");
         sidecar->fd.reset();
         if (error != 0) {
             sidecar_written = fail(errno_text("rename", error));
@@ -299,13 +283,13 @@ Result<StoredFile> UploadStore::commit(PendingFile& file, std::string_view remot
         if (sidecar) {
             discard(*sidecar);
         }
-        ::unlinkat(m_dir.get(), name->c_str(), 0);
+        ::unlinkat(m_dir.get(), name.c_str(), 0);
         return fail("sidecar: " + sidecar_written.error());
     }
     if (::fsync(m_dir.get()) != 0) {
         return fail(errno_text("fsync data directory", errno));
     }
-    return StoredFile{file.original_name, *name, file.bytes};
+    return StoredFile{file.original_name, name, file.bytes};
 }
 
 }  // namespace tarvish::server

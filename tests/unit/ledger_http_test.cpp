@@ -28,8 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "app_routes.h"
 #include "core/base64.h"
 #include "core/multipart.h"
+#include "ledger_routes.h"
+#include "route_table.h"
 #include "support/multipart_body.h"
 #include "support/pg_cluster.h"
 #include "support/server_process.h"
@@ -1178,6 +1181,109 @@ TEST(LedgerExports, ACutExportEndsUnfinishedAndStopsForAGoneClientOrServer) {
     EXPECT_TRUE(slow.starts_with("HTTP/1.1 200 "));
     EXPECT_FALSE(chunks_of(split_answer(slow).body).ended);
     EXPECT_LT(slow.size(), csv.size());
+}
+
+// The routes as the server declares them: the same installers, with throwaway stores.
+struct DeclaredRoute {
+    tarvish::server::Method method;
+    std::string pattern;
+    tarvish::server::Reach reach;
+};
+
+std::vector<DeclaredRoute> declared_routes() {
+    namespace server = tarvish::server;
+    char pattern[] = "/tmp/tarvish-routes-XXXXXX";
+    const std::filesystem::path root = ::mkdtemp(pattern);
+    std::vector<DeclaredRoute> declared;
+    {
+        auto ledger = tarvish::ledger::open_ledger("", root);
+        auto store = server::UploadStore::open(root.string());
+        auto key = server::load_signing_key(std::string(TARVISH_FIXTURES_DIR) +
+                                            "/keys/test-asset-key.pem");
+        EXPECT_TRUE(ledger && store && key);
+        if (ledger && store && key) {
+            server::Access access("", false, std::string(32, 's'));
+            server::RouteTable table(server::Gate{access, std::nullopt, false});
+            server::install_app_routes(table, server::Options{}, std::move(*key), std::move(*store),
+                                       **ledger);
+            server::install_ledger_routes(table, **ledger, access);
+            for (const auto& route : table.routes()) {
+                declared.push_back({route.method, route.pattern, route.reach});
+            }
+        }
+    }
+    std::filesystem::remove_all(root);
+    return declared;
+}
+
+// A path a route's pattern matches: each group becomes a number, a provider or its
+// first alternative.
+std::string sample_path(const std::string& pattern) {
+    std::string path = std::regex_replace(pattern, std::regex(R"(\(\\d\{1,18\}\))"), "1");
+    path = std::regex_replace(path, std::regex(R"(\(\[\^/\]\*\))"), "wise");
+    path = std::regex_replace(path, std::regex(R"(\(([^()|]*)\|[^()]*\))"), "$1");
+    return std::regex_replace(path, std::regex(R"(\\\.)"), ".");
+}
+
+// Every route says who may reach it, and the server holds to it for every route: a
+// caller that names another machine, without credentials, reaches only what is public.
+TEST(RouteTable, EveryRouteRefusesACallerWithoutCredentialsUnlessPublic) {
+    using tarvish::server::Method;
+    using tarvish::server::Reach;
+    const auto routes = declared_routes();
+    ASSERT_FALSE(routes.empty());
+    std::vector<std::pair<const DeclaredRoute*, std::string>> asked;
+    for (const auto& route : routes) {
+        const std::string path = sample_path(route.pattern);
+        ASSERT_TRUE(std::regex_match(path, std::regex(route.pattern)))
+            << "no sample path for the route " << route.pattern << "; teach sample_path its form";
+        asked.emplace_back(&route, path);
+    }
+
+    // This machine's server without a token: a foreign name is refused everywhere.
+    {
+        ServerProcess server;
+        for (const auto& [route, path] : asked) {
+            SCOPED_TRACE(route->pattern);
+            const Answer answer =
+                exchange(server.port(), route->method == Method::get ? "GET" : "POST", path,
+                         {"Host: attacker.example"});
+            if (route->reach == Reach::public_asset) {
+                EXPECT_NE(answer.status, 401);
+                EXPECT_NE(answer.status, 403);
+            } else {
+                EXPECT_EQ(answer.status, 403) << answer.head;
+            }
+        }
+    }
+
+    // A server that listens beyond this machine: the token and the upload credentials
+    // decide, whatever the name. A browser is sent to log in, which is open to all.
+    ServerProcess server(
+        {"--listen", "0.0.0.0:0", "--token-file", "{root}/token", "--upload-credentials-file",
+         "{root}/uploader"},
+        {{"token", std::string(kToken)}, {"uploader", "uploader:" + std::string(kToken)}});
+    for (const auto& [route, path] : asked) {
+        SCOPED_TRACE(route->pattern);
+        const Answer answer = exchange(server.port(), route->method == Method::get ? "GET" : "POST",
+                                       path, {"Host: ledger.example"});
+        switch (route->reach) {
+            case Reach::token:
+            case Reach::upload:
+                EXPECT_EQ(answer.status, 401) << answer.head;
+                EXPECT_TRUE(answer.header("WWW-Authenticate").starts_with("Basic realm="));
+                break;
+            case Reach::token_page:
+                EXPECT_EQ(answer.status, 303) << answer.head;
+                EXPECT_TRUE(answer.header("Location").starts_with("/login?next=")) << answer.head;
+                break;
+            case Reach::loopback_page:
+            case Reach::public_asset:
+                EXPECT_NE(answer.status, 401);
+                EXPECT_NE(answer.status, 303);
+                break;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerHttp, ::testing::Values("sqlite", "postgresql"),
