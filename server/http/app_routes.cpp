@@ -18,6 +18,7 @@
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "http/listener.h"
+#include "ledger/ingest_queue.h"
 #include "request_log.h"
 
 namespace tarvish::server {
@@ -67,8 +68,10 @@ struct AppRoutes {
     PkeyPtr key;
     UploadStore store;
     ledger::Ledger& ledger;
+    // Stored uploads are read into the ledger after they are answered.
+    std::unique_ptr<ledger::IngestQueue> queue;
 
-    // Hands a stored file to the ledger; the upload stands even when this fails.
+    // Hands a stored file to the ledger's queue, to be read after the answer.
     void ingest(const StoredFile& file) {
         ledger::UploadRecord record;
         record.stored_name = file.name;
@@ -76,10 +79,7 @@ struct AppRoutes {
         record.bytes = file.bytes;
         record.received_at = utc_now();
         record.path = std::filesystem::path(options.data_dir) / file.name;
-        if (auto outcome = ledger::ingest_upload(ledger, record); !outcome) {
-            std::fprintf(stderr, "ledger error: %s: %s\n", printable(file.name).c_str(),
-                         outcome.error().c_str());
-        }
+        queue->add(std::move(record));
     }
 
     void serve_asset(const httplib::Request& req, httplib::Response& res) {
@@ -238,8 +238,9 @@ struct AppRoutes {
 
 void install_app_routes(RouteTable& table, const Options& options, PkeyPtr key, UploadStore store,
                         ledger::Ledger& ledger) {
-    auto routes =
-        std::make_shared<AppRoutes>(AppRoutes{options, std::move(key), std::move(store), ledger});
+    auto routes = std::make_shared<AppRoutes>(
+        AppRoutes{options, std::move(key), std::move(store), ledger,
+                  std::make_unique<ledger::IngestQueue>(ledger, options.data_dir)});
     table.add({Method::get, R"(/providers/([^/]*)/(manifest\.json|download\.js))",
                Reach::public_asset,
                Route::Handler([routes](const httplib::Request& req, httplib::Response& res) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/try.h"
@@ -13,6 +14,8 @@ namespace tarvish::ledger {
 namespace {
 
 using DbHandle = sqlite::Database;
+
+constexpr sqlite3_int64 kSqliteHeapBytes = 48ll << 20;
 using StmtHandle = sqlite::Statement;
 
 // Resets a statement when a query leaves, whatever way it leaves.
@@ -152,6 +155,11 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<Connection>> connect_sqlite(const std::string& path) {
+    // All connections together keep at most this much in their caches: SQLite gives
+    // back the pages it least needs once they would hold more, so that many readers at
+    // once cannot each grow a cache of their own.
+    static std::once_flag heap_limit;
+    std::call_once(heap_limit, [] { sqlite3_soft_heap_limit64(kSqliteHeapBytes); });
     // The ledger is as private as the uploads: made 0600 before SQLite opens it, and
     // SQLite gives its WAL and shared-memory files the database's own mode.
     if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

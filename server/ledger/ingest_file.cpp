@@ -335,6 +335,9 @@ std::expected<FileCounts, IngestError> ingest_file(Connection& connection, const
         counts.total += static_cast<int64_t>(chunk.rows.size());
         TARVISH_TRY(key_rows(connection, chunk, counts));
         TARVISH_TRY(store_chunk(connection, state, chunk.rows));
+        if (run.rows_read) {
+            run.rows_read->store(counts.total, std::memory_order_relaxed);
+        }
     }
     TARVISH_TRY(check_last_line(reader.ends_with_line_break(), surveyed.last_line,
                                 surveyed.last_fields, layout.names().size()));

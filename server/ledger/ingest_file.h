@@ -3,6 +3,7 @@
 // Reading a stored transactions file into the ledger in chunks of bounded size, inside
 // the caller's transaction, so that memory does not grow with the file's length.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +31,8 @@ struct FileRun {
     int64_t run_id = 0;
     int64_t run_ms = 0;
     std::string provider;
+    // Where the rows stored so far are counted, for a page that shows the reading.
+    std::atomic<int64_t>* rows_read = nullptr;
 };
 
 // Why a file's rows are not in the ledger: the file refuses them (its message and the

@@ -140,7 +140,7 @@ Result<int64_t> record_run(Connection& connection, const UploadRecord& upload, c
                         "UPDATE runs SET original_name = ?, kind = ?, provider = ?, time_ms = ?, "
                         "bytes = ?, received_at = ?, layout = ?, error = ?, error_line = ?, "
                         "report = ?, removed = 0, rows_total = 0, rows_new = 0, rows_known = 0, "
-                        "rows_merged = 0, merged_line = 0 WHERE stored_name = ?",
+                        "rows_merged = 0, merged_line = 0, reading = 0 WHERE stored_name = ?",
                         fields));
     return existing;
 }
@@ -169,6 +169,18 @@ private:
     Connection& m_connection;
 };
 
+// Marks the end of a run's reading, however it ends.
+class Reading {
+public:
+    explicit Reading(Ledger& ledger) : m_ledger(ledger) {}
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    ~Reading() { m_ledger.reading_run = 0; }
+
+private:
+    Ledger& m_ledger;
+};
+
 }  // namespace
 
 Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool replace) {
@@ -178,16 +190,17 @@ Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool re
     }
     Report report;
     if (name.kind == RunKind::diagnostics) {
-        report = read_report(TARVISH_TRY(read_file(upload.path)));
+        report = TARVISH_TRY(read_report(upload.path));
     }
 
     std::lock_guard write(ledger.write_mutex);
     auto lease = TARVISH_TRY(Lease::take(ledger));
     Connection& connection = *lease;
     const std::array<Param, 1> by_name = {Param::of(upload.stored_name)};
-    const auto existing =
-        TARVISH_TRY(connection.query("SELECT id FROM runs WHERE stored_name = ?", by_name));
-    if (!existing.empty() && !replace) {
+    const auto existing = TARVISH_TRY(
+        connection.query("SELECT id, reading FROM runs WHERE stored_name = ?", by_name));
+    // A run still waiting to be read, as a crash may have left it, is read now.
+    if (!existing.empty() && !replace && as_int(existing.front()[1]) == 0) {
         return outcome_of(connection, as_int(existing.front()[0]));
     }
     const int64_t existing_id = existing.empty() ? 0 : as_int(existing.front()[0]);
@@ -196,8 +209,12 @@ Result<IngestOutcome> ingest(Ledger& ledger, const UploadRecord& upload, bool re
     int64_t run_id =
         TARVISH_TRY(record_run(connection, upload, name, existing_id, report.error, report.json));
     if (name.kind == RunKind::transactions) {
+        ledger.rows_read = 0;
+        ledger.reading_run = run_id;
+        const Reading reading(ledger);
         const auto read =
-            ingest_file(connection, upload.path, FileRun{run_id, name.time_ms, name.provider});
+            ingest_file(connection, upload.path,
+                        FileRun{run_id, name.time_ms, name.provider, &ledger.rows_read});
         if (read) {
             const std::array<Param, 7> update = {
                 Param::of(read->layout), Param::of(read->total),
@@ -242,12 +259,60 @@ Result<void> set_aside(Ledger& ledger, const UploadRecord& upload, const std::st
         Param::of(reason),
         Param::of(upload.stored_name),
     };
-    // A run the ledger already has for the name stays as it is.
+    // A run the ledger already has for the name stays as it is, unless it waits to be
+    // read: then it holds the reason, and no later start tries it again.
     return run_sql(*lease,
                    "INSERT INTO runs (original_name, kind, provider, time_ms, bytes, received_at, "
                    "error, stored_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (stored_name) "
-                   "DO NOTHING",
+                   "DO UPDATE SET error = excluded.error, reading = 0 WHERE runs.reading = 1",
                    fields);
+}
+
+namespace {
+
+// Records the run of a stored file waiting to be read; the caller holds the write lock.
+Result<int64_t> record_waiting(Ledger& ledger, const UploadRecord& upload) {
+    NameInfo name = classify(upload.stored_name);
+    if (name.kind == RunKind::other) {
+        name.time_ms = iso_milliseconds(upload.received_at);
+    }
+    auto lease = TARVISH_TRY(Lease::take(ledger));
+    const std::array<Param, 7> fields = {
+        Param::of(upload.original_name),
+        Param::of(run_kind_name(name.kind)),
+        Param::of(name.provider),
+        Param::of(name.time_ms),
+        Param::of(static_cast<int64_t>(upload.bytes)),
+        Param::of(upload.received_at),
+        Param::of(upload.stored_name),
+    };
+    TARVISH_TRY(run_sql(*lease,
+                        "INSERT INTO runs (original_name, kind, provider, time_ms, bytes, "
+                        "received_at, stored_name, reading) VALUES (?, ?, ?, ?, ?, ?, ?, 1) ON "
+                        "CONFLICT (stored_name) DO NOTHING",
+                        fields));
+    const std::array<Param, 1> by_name = {Param::of(upload.stored_name)};
+    const auto found =
+        TARVISH_TRY(lease->query("SELECT id FROM runs WHERE stored_name = ?", by_name));
+    if (found.empty()) {
+        return fail("the run of " + upload.stored_name + " was not recorded");
+    }
+    return as_int(found.front()[0]);
+}
+
+}  // namespace
+
+Result<int64_t> note_upload(Ledger& ledger, const UploadRecord& upload) {
+    std::lock_guard write(ledger.write_mutex);
+    return record_waiting(ledger, upload);
+}
+
+Result<std::optional<int64_t>> try_note_upload(Ledger& ledger, const UploadRecord& upload) {
+    std::unique_lock write(ledger.write_mutex, std::try_to_lock);
+    if (!write.owns_lock()) {
+        return std::optional<int64_t>();
+    }
+    return std::optional<int64_t>(TARVISH_TRY(record_waiting(ledger, upload)));
 }
 
 Result<IngestOutcome> ingest_upload(Ledger& ledger, const UploadRecord& upload) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <nlohmann/json.hpp>
+
+#include "core/try.h"
+#include "ledger/report_summary.h"
 
 namespace tarvish::ledger {
 
@@ -36,17 +38,17 @@ int64_t line_at(std::string_view text, size_t byte) {
                    text.begin() + static_cast<std::ptrdiff_t>(std::min(byte, text.size())), '\n'));
 }
 
-Report read_report(const std::string& text) {
+Result<Report> read_report(const std::filesystem::path& path) {
+    const auto summary = TARVISH_TRY(summarize_report_file(path));
     Report report;
-    try {
-        const auto parsed = nlohmann::json::parse(text);
-        report.json = parsed.is_discarded() ? "" : text;
-    } catch (const nlohmann::json::exception& error) {
-        const auto* parse_error = dynamic_cast<const nlohmann::json::parse_error*>(&error);
-        report.error = ParseError{
-            "the report is not JSON: " + std::string(error.what()),
-            parse_error && parse_error->byte > 0 ? line_at(text, parse_error->byte - 1) : 0};
+    if (!summary) {
+        report.error = summary.error();
+        return report;
     }
+    std::error_code error;
+    const uint64_t bytes = std::filesystem::file_size(path, error);
+    report.json = !error && bytes <= kMostKeptReportBytes ? TARVISH_TRY(read_file(path))
+                                                          : summary_json(*summary);
     return report;
 }
 

@@ -35,13 +35,21 @@ Run run_from(const Row& row) {
     run.removed = as_int(row[15]) != 0;
     run.rows_merged = as_int(row[16]);
     run.merged_line = as_int(row[17]);
+    run.reading = as_int(row[18]) != 0;
     return run;
 }
 
 constexpr std::string_view kRunColumns =
     "id, kind, provider, time_ms, stored_name, original_name, bytes, received_at, layout, "
     "rows_total, rows_new, rows_known, error, error_line, report_run_id, removed, rows_merged, "
-    "merged_line";
+    "merged_line, reading";
+
+// The rows a run being read has stored so far.
+void note_progress(Ledger& ledger, Run& run) {
+    if (run.reading && ledger.reading_run == run.id) {
+        run.rows_read = ledger.rows_read;
+    }
+}
 
 }  // namespace
 
@@ -62,7 +70,7 @@ Result<RunList> list_runs(Ledger& ledger, const Page& page) {
     RunList list;
     list.total = as_int(count.front()[0]);
     for (const Row& row : rows) {
-        list.runs.push_back(run_from(row));
+        note_progress(ledger, list.runs.emplace_back(run_from(row)));
     }
     return list;
 }
@@ -77,7 +85,8 @@ Result<RunDetail> get_run(Ledger& ledger, int64_t run_id) {
     }
     RunDetail detail;
     detail.run = run_from(rows.front());
-    detail.report_json = as_text(rows.front()[18]);
+    note_progress(ledger, detail.run);
+    detail.report_json = as_text(rows.front()[19]);
     if (detail.run.report_run_id) {
         const std::array<Param, 1> report = {Param::of(*detail.run.report_run_id)};
         auto found = TARVISH_TRY(lease->query("SELECT report FROM runs WHERE id = ?", report));

@@ -35,7 +35,8 @@ Result<std::vector<std::string>> unread_files(Ledger& ledger,
     std::unordered_set<std::string> known;
     {
         auto lease = TARVISH_TRY(Lease::take(ledger));
-        auto rows = TARVISH_TRY(lease->query("SELECT stored_name FROM runs", {}));
+        // A run still waiting to be read, as a crash may have left it, is read again.
+        auto rows = TARVISH_TRY(lease->query("SELECT stored_name FROM runs WHERE reading = 0", {}));
         for (const Row& row : rows) {
             known.insert(as_text(row[0]));
         }

@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 import uuid
 
@@ -70,7 +71,22 @@ class UploadServer:
         request = urllib.request.Request(self.url + "/upload", data=body, method="POST", headers={
             "Content-Type": "multipart/form-data; boundary=" + boundary})
         with urllib.request.urlopen(request, timeout=60) as answer:
-            return json.load(answer)
+            stored = json.load(answer)
+        self.wait_until_read()
+        return stored
+
+    def wait_until_read(self, timeout=60):
+        """Waits until the ledger has read every stored upload: the server answers an upload
+        once stored and reads it afterwards, its run saying "Reading…" meanwhile."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with urllib.request.urlopen(self.url + "/runs", timeout=10) as page:
+                    if "Reading\u2026" not in page.read().decode("utf-8", "replace"):
+                        return
+            except urllib.error.URLError:
+                return
+            time.sleep(0.02)
 
     def files(self):
         """Stored uploads by name (sidecar files left out)."""

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -1340,7 +1341,54 @@ TEST_P(LedgerTest, TheRunFilterKeepsWhatOneRunBrought) {
     EXPECT_TRUE(all(filter).empty());
 }
 
-// A report's failure is its first error and the last step taken before it.
+// Many exports at once share a bounded pool of connections, and once they are done only
+// a few connections stay open, each with its cache.
+TEST_P(LedgerTest, ThePoolStaysBoundedAfter32ParallelExports) {
+    std::string text = "Date,Amount,Currency,Description\n";
+    for (int row = 0; row < 4000; ++row) {
+        text += "2024-02-" + std::to_string(10 + row % 18) + "," + std::to_string(row) +
+                ".25,EUR,payment number " + std::to_string(row) + "\n";
+    }
+    auto read = ingest_upload(*m_ledger, store_text("bank-transactions-1704448800000.csv", text));
+    ASSERT_TRUE(read && read->rows_new == 4000);
+    std::atomic<size_t> most_open = 0;
+    std::atomic<bool> finished = false;
+    std::thread watch([&] {
+        while (!finished) {
+            {
+                std::lock_guard lock(m_ledger->pool_mutex);
+                most_open = std::max<size_t>(most_open, m_ledger->in_use + m_ledger->idle.size());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> whole = 0;
+    for (int i = 0; i < 32; ++i) {
+        readers.emplace_back([&] {
+            size_t bytes = 0;
+            if (export_csv(*m_ledger, {},
+                           [&](std::string_view piece) {
+                               bytes += piece.size();
+                               return true;
+                           }) &&
+                bytes > 4000 * 30) {
+                ++whole;
+            }
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    finished = true;
+    watch.join();
+    EXPECT_EQ(whole, 32);
+    EXPECT_LE(most_open, kMostConnections + kMostIdleConnections);
+    std::lock_guard lock(m_ledger->pool_mutex);
+    EXPECT_EQ(m_ledger->in_use, 0u);
+    EXPECT_LE(m_ledger->idle.size(), kMostIdleConnections);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& param_info) { return param_info.param; });
 

@@ -15,6 +15,7 @@
 #include "decimal.h"
 #include "layouts.h"
 #include "ledger/ledger.h"
+#include "ledger/report_summary.h"
 #include "queries.h"
 #include "store.h"
 
@@ -248,6 +249,75 @@ TEST(LedgerReports, AFailureIsTheFirstErrorAndTheStepBeforeIt) {
             EXPECT_EQ(failure->error, c.failure->error);
             EXPECT_EQ(failure->step, c.failure->step);
         }
+    }
+}
+
+// A report's summary keeps the first entries of each list and counts the rest, and reads
+// back as itself; a report beyond the reader's bounds is refused with its reason and line.
+TEST(LedgerReports, ASummaryKeepsTheFirstEntriesAndReadsBackAsItself) {
+    std::string report =
+        "{\"url\": {\"href\": \"https://x.example/\", \"n\": [1, 2.5, null]},\n"
+        " \"steps\": [{\"t\": 5, \"name\": \"open\", \"detail\": {\"a\": [true]}}],\n"
+        " \"errors\": [";
+    for (int i = 0; i < 250; ++i) {
+        report += std::string(i ? "," : "") + "{\"t\": " + std::to_string(1000 - i) +
+                  ", \"name\": \"e\", \"error\": \"number " + std::to_string(i) + "\"}";
+    }
+    report += "]}";
+    const auto summary = summarize_report(report);
+    ASSERT_TRUE(summary) << summary.error().message;
+    EXPECT_EQ(summary->url, R"({"href":"https://x.example/","n":[1,2.5,null]})");
+    EXPECT_EQ(summary->steps.kept.at(0).detail, R"({"a":[true]})");
+    EXPECT_EQ(summary->errors.total, 250);
+    ASSERT_EQ(summary->errors.kept.size(), kMostReportEntries);
+    EXPECT_EQ(summary->errors.kept.back().detail, "number 99");
+    ASSERT_TRUE(summary->failure);
+    // The earliest error is the last in the file, beyond those kept.
+    EXPECT_EQ(summary->failure->error, "number 249");
+    EXPECT_EQ(summary->failure->step, "open");
+    const auto again = summarize_report(summary_json(*summary));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->url, summary->url);
+    EXPECT_EQ(again->errors.total, 250);
+    EXPECT_EQ(again->errors.kept.size(), kMostReportEntries);
+    EXPECT_EQ(again->errors.kept.back().detail, "number 99");
+    EXPECT_EQ(again->steps.kept.at(0).detail, summary->steps.kept.at(0).detail);
+    ASSERT_TRUE(again->failure);
+    EXPECT_EQ(again->failure->error, "number 249");
+    EXPECT_EQ(again->failure->step, "open");
+
+    // Records with keys the pages do not show, as a flood of script errors brings them.
+    std::string flood = "{\"errors\": [\n";
+    for (int i = 0; i < 300; ++i) {
+        flood += std::string(i ? ",\n" : "") + "{\"t\": " + std::to_string(1000 + i) +
+                 ", \"name\": \"script_error\", \"error\": \"Error number " + std::to_string(i) +
+                 "\", \"stack\": \"at f (page.js:" + std::to_string(i) + ")\", \"pad\": \"" +
+                 std::string(static_cast<size_t>(i % 50), 'p') + "\"}";
+    }
+    const auto flooded = summarize_report(flood + "]}");
+    ASSERT_TRUE(flooded) << flooded.error().message;
+    EXPECT_EQ(flooded->errors.total, 300);
+    ASSERT_EQ(flooded->errors.kept.size(), kMostReportEntries);
+    EXPECT_EQ(flooded->errors.kept.back().detail, "Error number 99");
+    EXPECT_EQ(flooded->errors.kept.back().stack, "at f (page.js:99)");
+
+    struct Refused {
+        std::string text;
+        std::string reason;
+        int64_t line;
+    };
+    const std::vector<Refused> refused = {
+        {"{\n\"errors\": [\n" + std::string(100, '[') + std::string(100, ']') + "]}",
+         "the report nests deeper than 64 levels", 3},
+        {"{\"steps\": [\n\n\"" + std::string(9u << 20, 'x') + "\"]}",
+         "the report has a value longer than 8 MiB", 3},
+        {"{\"steps\": [}", "the report is not JSON", 1},
+    };
+    for (const auto& r : refused) {
+        const auto read = summarize_report(r.text);
+        ASSERT_FALSE(read) << r.reason;
+        EXPECT_TRUE(read.error().message.starts_with(r.reason)) << read.error().message;
+        EXPECT_EQ(read.error().line, r.line) << r.reason;
     }
 }
 

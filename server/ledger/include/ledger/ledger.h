@@ -80,6 +80,14 @@ struct IngestOutcome {
 // that run's outcome.
 Result<IngestOutcome> ingest_upload(Ledger& ledger, const UploadRecord& upload);
 
+// Records a stored file as a run waiting to be read, which its page shows as such until
+// ingest_upload, or a later start after a crash, has read it; the run's id. A run being
+// read is read again by that call, whatever it held. A stored name the ledger has already
+// read keeps its run.
+Result<int64_t> note_upload(Ledger& ledger, const UploadRecord& upload);
+// The same unless a reading holds the ledger: then nothing is recorded (nullopt).
+Result<std::optional<int64_t>> try_note_upload(Ledger& ledger, const UploadRecord& upload);
+
 // Ingests every stored file of `data_dir` the ledger does not know yet, reading the
 // original name and reception time from its ".meta.json" sidecar. Idempotent. A file
 // whose ingest fails (the database refuses it, memory runs out) is set aside: a run
