@@ -585,7 +585,7 @@ std::string render_run_page(const PageContext& context, const RunView& view) {
     } else {
         html += render_timeline(detail.report_json);
     }
-    return html + std::string(kFoot);
+    return html + view.capture_html + std::string(kFoot);
 }
 
 std::string render_login_page(const PageContext& context, std::string_view next,

@@ -18,6 +18,7 @@
 #include "access.h"
 #include "app_routes.h"
 #include "asset_signer.h"
+#include "capture_routes.h"
 #include "core/random.h"
 #include "folders.h"
 #include "http/listener.h"
@@ -181,6 +182,7 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
     install_app_routes(http, options, std::move(*key), std::move(*store), **ledger,
                        std::move(upload_credentials), tls);
     install_ledger_routes(http, **ledger, access);
+    install_capture_routes(http, **ledger, access);
 
     const bool ipv6 = options.host.find(':') != std::string::npos;
     std::printf("listening on %s://%s%s%s:%d\n", tls ? "https" : "http", ipv6 ? "[" : "",

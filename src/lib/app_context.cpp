@@ -5,6 +5,7 @@
 #include "core/embedded.h"
 #include "lib/app.h"
 #include "lib/download_capture.h"
+#include "lib/failure_capture.h"
 #include "lib/outcome.h"
 #include "lib/pattern_records.h"
 
@@ -45,6 +46,7 @@ Result<shell::AppOptions> parse_context(std::string_view text) {
         options.on_status_window_closed = [](uint64_t window_id) {
             provider_window_closed(window_id);
             forget_handed_over(window_id);
+            forget_captures(window_id);
         };
         options.download_allowed = page_may_hand_over;
         options.on_download = take_download;

@@ -15,6 +15,7 @@
 #include "core/utf8.h"
 #include "lib/app.h"
 #include "lib/download_capture.h"
+#include "lib/failure_capture.h"
 #include "shell/shell.h"
 
 namespace tarvish::app {
@@ -220,9 +221,11 @@ Result<std::string> upload_with_outcome(const CallArgs& args, const std::string&
                     instance.stopped = true;
                     cause = instance.cause;
                 });
-                show_outcome(window_id,
-                             one_line("Export stopped: " + with_cause(without_markup(error), cause)),
-                             true);
+                const std::string stopped =
+                    one_line("Export stopped: " + with_cause(without_markup(error), cause));
+                show_outcome(window_id, stopped, true);
+                capture_failed_page(window_id, document, server_url, provider_of_report(name),
+                                    stopped);
             }
             return;
         }
