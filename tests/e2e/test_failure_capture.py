@@ -14,6 +14,7 @@ import re
 import sys
 import time
 import unittest
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -158,6 +159,87 @@ class FailureCaptureTest(ShippedBinaryTest):
             harness.screenshot(harness.find_window("capture run"), path)
         finally:
             host.quit()
+
+
+# The person's ledger: one Wise statement, uploaded long before any of the reports below.
+LEDGER_START_MS = 1709280000000
+STATEMENT = (
+    "TransferWise ID,Date,Amount,Currency,Description,Running Balance,Total fees\r\n"
+    "TRANSFER-9001,2024-03-01,2500.00,EUR,Salary March,2500.00,0.00\r\n"
+    "TRANSFER-9002,2024-03-02,-42.10,EUR,Bakery Zum Loewen,2457.90,0.00\r\n"
+)
+MASKED_BODY = ('<p>xxxx.xxx@xxxxxxx.xxx XX00 0000 0000 0000 0000 00 0000 0000 0000 0000 '
+               '-0,000.00 Xxxxxx Xxx Xxxxxx</p><button data-testid="statement-request">Request '
+               'statement</button>')
+# What a capture holds, and what the scan must name in it (nothing: it may be downloaded).
+SCAN_CASES = [
+    ("masked only", MASKED_BODY, []),
+    ("a ledger description", "<td>Bakery Zum Loewen</td>", [("description", "Bakery Zum Loewen")]),
+    ("a description as entities", "<td>&#66;akery Zum&#x20;Loewen</td>",
+     [("description", "Bakery Zum Loewen")]),
+    ("a description percent-encoded", '<a href="/p/Bakery%20Zum%20Loewen">x</a>',
+     [("description", "Bakery Zum Loewen")]),
+    ("an amount with a thousands separator", "<td>2,500.00</td>", [("amount", "2500.00")]),
+    ("an e-mail address", "<p>pat@example.org</p>", [("e-mail address", "pat@example.org")]),
+    ("an IBAN", "<p>DE89 3704 0044 0532 0130 00</p>", [("IBAN", "DE89370400440532013000")]),
+    ("a card number", "<p>4111 1111 1111 1111</p>", [("card number", "4111 1111 1111 1111")]),
+]
+
+
+class CaptureScanTest(unittest.TestCase):
+    """The server's scan of a capture against the person's own ledger and personal
+    shapes, on the built server: it names what it finds and then offers no download."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = UploadServer()
+        cls.server.upload("wise-transactions-%d.csv" % LEDGER_START_MS, STATEMENT)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def get(self, path):
+        try:
+            with urllib.request.urlopen(self.server.url + path, timeout=30) as answer:
+                return answer.status, dict(answer.headers), answer.read()
+        except urllib.error.HTTPError as error:
+            return error.code, dict(error.headers), error.read()
+
+    def run_of(self, name):
+        runs = self.get("/runs")[2].decode("utf-8")
+        match = re.search(r'href="(/runs/\d+)">(?:(?!</tr>).)*<td>%s</td>' % re.escape(name), runs)
+        self.assertTrue(match, "no run of %s listed" % name)
+        return match.group(1)
+
+    def test_scan_names_what_it_finds_and_offers_no_download_then(self):
+        for i, (what, body, expected) in enumerate(SCAN_CASES):
+            with self.subTest(what):
+                # Each failed run its own twenty minutes, so that each report has one capture.
+                report_ms = LEDGER_START_MS + (i + 1) * 20 * 60 * 1000
+                report = json.dumps({"provider": "wise", "url": "https://wise.example/transactions",
+                                     "steps": [], "errors": [{"t": report_ms, "name": "download_not_found",
+                                                             "error": "Could not find download button"}]})
+                report_name = "scrape-diagnostics-wise-%d.json" % report_ms
+                self.server.upload(report_name, report)
+                capture = ('<!DOCTYPE html>\n<meta name="tarvish-capture-path" content="/transactions">\n'
+                           "<html><body>%s</body></html>" % body)
+                self.server.upload("wise-capture-%d.html" % (report_ms + 700), capture)
+                run = self.run_of(report_name)
+                page = self.get(run)[2].decode("utf-8")
+                self.assertIn("<h2>Masked page</h2>", page)
+                found = re.findall(r"<li>([^<:]+): <code>([^<]*)</code></li>", page)
+                self.assertEqual([(k, html.unescape(t)) for k, t in found], expected)
+                status, headers, data = self.get(run + "/capture/download")
+                if expected:
+                    self.assertNotIn("Download for a bug report", page)
+                    self.assertEqual(status, 409)
+                else:
+                    self.assertIn("Download for a bug report", page)
+                    self.assertEqual(status, 200)
+                    self.assertEqual(headers["Content-Disposition"],
+                                     'attachment; filename="wise-capture-%d.html"' % (report_ms + 700))
+                    self.assertEqual(data, capture.encode("utf-8"))
 
 
 if __name__ == "__main__":
