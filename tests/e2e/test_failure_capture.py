@@ -242,5 +242,42 @@ class CaptureScanTest(unittest.TestCase):
                     self.assertEqual(data, capture.encode("utf-8"))
 
 
+MASKER = os.path.join(harness.REPO_ROOT, "scripts", "capture_mask.js")
+
+
+class MaskerLimitTest(unittest.TestCase):
+    """The masker on a page larger than its limit, in a window of the test host: the copy
+    stays within 2 MiB, is cut where an element begins, says so, and closes every element
+    it opened."""
+
+    def test_a_large_page_is_cut_at_an_element_boundary(self):
+        host = harness.TestHost()
+        try:
+            host.open("big", "about:blank")
+            with open(MASKER, encoding="utf-8") as f:
+                masker = f.read()
+            copy = host.eval("big", """
+                const rows = [];
+                for (let i = 0; i < 40000; i++) {
+                  rows.push('<section class="row"><div><p>Payment number ' + i +
+                            ' to a shop in a faraway town</p></div></section>');
+                }
+                document.body.innerHTML = rows.join('');
+                return (%s
+                );""" % masker.strip().rstrip(";"), timeout=120)
+        finally:
+            host.quit()
+        self.assertLessEqual(len(copy.encode("utf-8")), 2 * 1024 * 1024)
+        self.assertGreater(len(copy.encode("utf-8")), 2 * 1024 * 1024 - 64 * 1024)
+        self.assertIn('<meta name="tarvish-capture-cut"', copy)
+        self.assertTrue(copy.endswith("</section></body></html>"), copy[-200:])
+        body = copy[copy.index("<body>"):]
+        # Whole rows only: every row that was begun is also ended, and the last one holds
+        # its text.
+        self.assertEqual(body.count("<section"), body.count("</section>"))
+        self.assertEqual(body.count("<p>"), body.count("</p>"))
+        self.assertNotIn("Payment", copy)
+
+
 if __name__ == "__main__":
     unittest.main()
