@@ -59,10 +59,8 @@
     const LONG_DIGITS = /\d{4,}/gu;
 
     function shape(text) {
-        return text.replace(/\p{M}+/gu, '')
-            .replace(/\p{Lu}|\p{Lt}/gu, 'X')
-            .replace(/\p{L}/gu, 'x')
-            .replace(/\p{N}/gu, '0');
+        return text.replace(/\p{M}+/gu, '').replace(/[\p{L}\p{N}]/gu, (c) =>
+            /\p{N}/u.test(c) ? '0' : /\p{Lu}|\p{Lt}/u.test(c) ? 'X' : 'x');
     }
 
     // Text for people: every run of letters and every run of the rest shaped, except

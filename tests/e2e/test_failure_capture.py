@@ -103,6 +103,9 @@ class FailureCaptureTest(ShippedBinaryTest):
         self.assertRegex(capture, r'<button type="button" data-testid="statement-request">'
                                   r'Request statement</button>')
         self.assertIn('<meta name="tarvish-capture-path" content="/transactions">', capture)
+        # Placeholders keep the shape: capitals, digits, punctuation.
+        self.assertIn("<h1>Xxxxx, Xxxx Xxx-Xxxxxxxxx</h1>", capture)
+        self.assertIn("<td>-0,000.00 XXX</td>", capture)
         self.assertIn('<account-card-0000 data-testid="account-card"><template shadowrootmode="open">',
                       capture)
         self.assertIn("Closed shadow roots cannot be seen", capture)
