@@ -26,7 +26,14 @@ constexpr std::string_view kReportPrefix = "scrape-diagnostics-";
 constexpr std::string_view kWorld = "tarvish-capture";
 // A page that fails again and again is copied a few times, not on every reload.
 constexpr size_t kCapturesPerWindow = 3;
-constexpr std::string_view kSent = " A masked copy of this page went to your server for diagnosis.";
+constexpr std::string_view kSent = "A masked copy of this page went to your server for diagnosis.";
+
+// The bar's outcome, then what became of the copy, as a sentence of its own.
+std::string followed_by(const std::string& shown, std::string_view news) {
+    const bool ended = shown.ends_with('.') || shown.ends_with('!') || shown.ends_with('?') ||
+                       shown.ends_with("\u2026");
+    return one_line(shown + (ended ? " " : ". ") + std::string(news), 400);
+}
 
 std::mutex& g_mutex = *new std::mutex;
 std::map<uint64_t, std::set<uint64_t>>& g_captured = *new std::map<uint64_t, std::set<uint64_t>>;
@@ -64,13 +71,12 @@ void send(uint64_t window_id, const std::string& server_url, const std::string& 
     args.payload = Payload(std::move(payload));
     auto sent = upload_file(args, server_url);
     if (sent) {
-        shell::show_status(window_id,
-                           {one_line(shown + std::string(kSent), 400), true, std::nullopt});
+        shell::show_status(window_id, {followed_by(shown, kSent), true, std::nullopt});
     } else {
         shell::show_status(
             window_id,
-            {one_line(shown + " The masked copy of this page was not sent: " + sent.error(), 400),
-             true, std::nullopt});
+            {followed_by(shown, "The masked copy of this page was not sent: " + sent.error()), true,
+             std::nullopt});
     }
 }
 
@@ -108,9 +114,8 @@ void capture_failed_page(uint64_t window_id, uint64_t document, std::string serv
          shown = std::move(shown)](Result<std::string> html) mutable {
             if (!html) {
                 shell::show_status(
-                    window_id, {one_line(shown + " The page could not be copied for diagnosis: " +
-                                             html.error(),
-                                         400),
+                    window_id, {followed_by(shown, "The page could not be copied for diagnosis: " +
+                                                       html.error()),
                                 true, std::nullopt});
                 return;
             }

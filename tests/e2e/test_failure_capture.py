@@ -28,7 +28,7 @@ import hostile_page  # noqa: E402
 import standin_site  # noqa: E402
 
 NOT_FOUND = "Export stopped: Could not find download button"
-SENT = " A masked copy of this page went to your server for diagnosis."
+SENT = ". A masked copy of this page went to your server for diagnosis."
 CAPTURE = re.compile(r"^wise-capture-\d{13}\.html$")
 UPLOADED = re.compile(r"^Uploaded wise-transactions-\d{13}\.csv \(\d+ bytes\) to 127\.0\.0\.1$")
 RUN_TIMEOUT = 120

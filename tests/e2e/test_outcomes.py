@@ -35,8 +35,8 @@ DIALOG = "The page is waiting for your answer"
 HTML_413 = re.compile(r"^Export stopped: wise-transactions-\d{13}\.csv: Upload failed \(413 [A-Za-z ]+\)$")
 CSV_OF_MODE = {"shadow": standin_site.CSV_SHADOW}
 # What the bar adds after a failure about the masked copy of the page.
-CAPTURE_NEWS = (" A masked copy of this page went to your server for diagnosis.",
-                " The masked copy of this page was not sent: ")
+CAPTURE_NEWS = (". A masked copy of this page went to your server for diagnosis.",
+                ". The masked copy of this page was not sent: ")
 
 # name, site mode (the provider's pages behave like a real site in some way), upload
 # mode (the Upload server behaves like a real one, or misbehaves), what the Launcher

@@ -173,7 +173,8 @@ class WiseScriptTest(unittest.TestCase):
                          [("no_files", "No CSV files were captured during download")])
         # The page's click on its link still hands the file over as a download, which
         # goes out once, after the report of the run it came too late for.
-        uploads = self.recorder.wait_for("late", lambda us: any(not is_report(u) for u in us), 30)
+        uploads = self.recorder.wait_for(
+            "late", lambda us: any(not is_report(u) and not is_capture(u) for u in us), 30)
         time.sleep(2)
         uploads = self.script_uploads("late")
         csvs = [u for u in uploads if not is_report(u)]
