@@ -396,9 +396,7 @@ Result<std::string_view> bind_bytes_view(const ArgumentObject& args, std::string
         return *bytes;
     }
     storage.clear();
-    if (auto status = bind_bytes_into(args, command, key, storage); !status) {
-        return fail(std::move(status.error()));
-    }
+    TARVISH_TRY(bind_bytes_into(args, command, key, storage));
     return std::string_view(reinterpret_cast<const char*>(storage.data()), storage.size());
 }
 

@@ -3,10 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/embedded.h"
+#include "core/try.h"
 #include "lib/app.h"
 #include "lib/download_capture.h"
+#include "lib/export_run.h"
 #include "lib/failure_capture.h"
-#include "lib/outcome.h"
 #include "lib/pattern_records.h"
 
 namespace tarvish::app {
@@ -44,8 +45,7 @@ Result<shell::AppOptions> parse_context(std::string_view text) {
         options.command_handler = handle_call;
         options.on_window_destroyed = [](const std::string& label) { drop_patterns(label); };
         options.on_status_window_closed = [](uint64_t window_id) {
-            provider_window_closed(window_id);
-            forget_handed_over(window_id);
+            export_runs().window_closed(window_id);
             forget_captures(window_id);
         };
         options.download_allowed = page_may_hand_over;
@@ -63,11 +63,8 @@ Result<shell::AppOptions> load_app_context() {
     if (file == nullptr) {
         return fail("the compiled-in configuration is missing");
     }
-    auto text = embedded::contents(*file);
-    if (!text) {
-        return fail(text.error());
-    }
-    return parse_context(*text);
+    const auto text = TARVISH_TRY(embedded::contents(*file));
+    return parse_context(text);
 }
 
 }  // namespace tarvish::app

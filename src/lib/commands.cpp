@@ -5,8 +5,9 @@
 #include <optional>
 
 #include "core/fatal.h"
+#include "core/try.h"
 #include "lib/app.h"
-#include "lib/outcome.h"
+#include "lib/export_run.h"
 #include "lib/pattern_records.h"
 #include "shell/workers.h"
 
@@ -58,7 +59,8 @@ bool handle_call(shell::Call& call) {
             allowed = true;
         }
     } else {
-        allowed = command_allowed(call.command, call.window_label, call.page_url, call.builtin_page);
+        allowed =
+            command_allowed(call.command, call.window_label, call.page_url, call.builtin_page);
     }
     if (!allowed) {
         call.responder.reject("Command " + call.command + " not allowed by ACL");
@@ -73,13 +75,13 @@ bool handle_call(shell::Call& call) {
         [owned, server_url = std::move(server_url)] {
             shell::Call& task_call = *owned;
             Result<std::string> outcome = run_command([&]() -> Result<std::string> {
-                if (auto loaded = shell::load_args(task_call); !loaded) {
-                    return fail(std::move(loaded.error()));
+                TARVISH_TRY(shell::load_args(task_call));
+                if (!server_url) {
+                    return open_provider(task_call.args);
                 }
-                return server_url
-                           ? upload_with_outcome(task_call.args, *server_url, task_call.window_id,
-                                                 task_call.document)
-                           : open_provider(task_call.args);
+                return export_runs().page_file(task_call.window_id, task_call.document, [&] {
+                    return bind_upload(task_call.args, *server_url);
+                });
             });
             if (outcome) {
                 task_call.responder.resolve(std::move(*outcome));

@@ -1,23 +1,17 @@
-// Files that Provider windows' pages handed over as downloads: which are sent, when,
-// and what the page and the person hear of them.
+// Files that Provider windows' pages handed over as downloads: which are taken into
+// the window's export run, and what the page and the person hear of them.
 
 #include "lib/download_capture.h"
 
 #include <chrono>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <set>
 #include <utility>
-#include <vector>
 
-#include "core/args.h"
-#include "core/js_literal.h"
 #include "core/utf8.h"
+#include "lib/export_run.h"
 #include "lib/outcome.h"
 #include "lib/pattern_records.h"
+#include "lib/upload.h"
 
 namespace tarvish::app {
 namespace {
@@ -27,54 +21,8 @@ constexpr std::string_view kLabelPrefix = "provider-";
 constexpr size_t kUrlChars = 200;
 constexpr size_t kFirstLineUnits = 100;
 
-struct Held {
-    uint64_t document = 0;
-    std::string label;
-    std::string server_url;
-    std::vector<uint8_t> bytes;
-};
-
-// Two captures are the same export when their texts are; the text's hash and length
-// stand for it, so that nothing of a sent file is kept.
-using Key = std::pair<size_t, size_t>;
-
-struct WindowCaptures {
-    std::set<Key> sent;
-    std::vector<Held> held;
-    std::optional<uint64_t> reported;  // the latest document whose report went out
-};
-
-std::mutex& g_mutex = *new std::mutex;
-std::map<uint64_t, WindowCaptures>& g_windows = *new std::map<uint64_t, WindowCaptures>;
-
 std::string_view as_text(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-bool well_formed_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        const size_t length = *p < 0x80 ? 1 : utf8_sequence_length(p, end);
-        if (length == 0) {
-            return false;
-        }
-        p += length;
-    }
-    return true;
-}
-
-// Every upload of a script is keyed, so well-formed text, the usual case, is hashed where
-// it lies instead of being copied first; the key is that of its comparable text.
-Key key_of(std::string_view bytes) {
-    if (bytes.starts_with(kByteOrderMark)) {
-        bytes.remove_prefix(kByteOrderMark.size());
-    }
-    if (well_formed_utf8(bytes)) {
-        return {std::hash<std::string_view>{}(bytes), bytes.size()};
-    }
-    const std::string text = decode_utf8_lossy(bytes);
-    return {std::hash<std::string_view>{}(text), text.size()};
 }
 
 // Lengths as the page's scripts count them: UTF-16 units.
@@ -123,30 +71,12 @@ uint64_t now_ms() {
                                      .count());
 }
 
-// Worker thread: one held file through the same upload as the page's own files.
-void send(uint64_t window_id, Held file) {
-    const Key key = key_of(as_text(file.bytes));
-    {
-        std::lock_guard lock(g_mutex);
-        if (!g_windows[window_id].sent.insert(key).second) {
-            return;  // The run's script sent this export already.
-        }
+// The name a download goes to the server under: the provider's and the time it was taken.
+std::string download_name(std::string label) {
+    if (label.starts_with(kLabelPrefix)) {
+        label.erase(0, kLabelPrefix.size());
     }
-    std::string provider = file.label;
-    if (provider.starts_with(kLabelPrefix)) {
-        provider.erase(0, kLabelPrefix.size());
-    }
-    const std::string filename = provider + "-transactions-" + std::to_string(now_ms()) + ".csv";
-    std::string payload = "{\"serverUrl\":" + json_string_literal(file.server_url) +
-                          ",\"filename\":" + json_string_literal(filename) + ",\"data\":0}";
-    const size_t json_length = payload.size();
-    payload.append(as_text(file.bytes));
-    file.bytes = {};
-    CallArgs args;
-    args.kind = CallArgs::Kind::JsonWithBytes;
-    args.json_length = json_length;
-    args.payload = Payload(std::move(payload));
-    (void)upload_with_outcome(args, file.server_url, window_id, file.document);
+    return label + "-transactions-" + std::to_string(now_ms()) + ".csv";
 }
 
 }  // namespace
@@ -218,49 +148,10 @@ void take_download(shell::HandedOver file) {
     tell_page(file.window_id, "csv_captured_download",
               {{"url", url}, {"bytes", utf16_units(text)}, {"firstLine", first_line(text)}});
 
-    Held held{file.document, file.window_label, record->server_url, std::move(file.bytes)};
-    bool now = false;
-    {
-        std::lock_guard lock(g_mutex);
-        WindowCaptures& captures = g_windows[file.window_id];
-        now = captures.reported && *captures.reported >= held.document;
-        if (!now) {
-            captures.held.push_back(std::move(held));
-        }
-    }
-    if (now) {
-        send(file.window_id, std::move(held));
-    }
-}
-
-void note_script_upload(uint64_t window_id, std::span<const uint8_t> data) {
-    const Key key = key_of(as_text(data));
-    std::lock_guard lock(g_mutex);
-    g_windows[window_id].sent.insert(key);
-}
-
-void send_handed_over(uint64_t window_id, uint64_t document) {
-    std::vector<Held> due;
-    {
-        std::lock_guard lock(g_mutex);
-        WindowCaptures& captures = g_windows[window_id];
-        captures.reported = std::max(captures.reported.value_or(0), document);
-        std::erase_if(captures.held, [&](Held& held) {
-            if (held.document > document) {
-                return false;
-            }
-            due.push_back(std::move(held));
-            return true;
-        });
-    }
-    for (auto& held : due) {
-        send(window_id, std::move(held));
-    }
-}
-
-void forget_handed_over(uint64_t window_id) {
-    std::lock_guard lock(g_mutex);
-    g_windows.erase(window_id);
+    export_runs().hand_over(
+        file.window_id, file.document,
+        upload_of_bytes(std::move(record->server_url), download_name(file.window_label),
+                        std::move(file.bytes)));
 }
 
 }  // namespace tarvish::app

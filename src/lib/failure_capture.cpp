@@ -10,12 +10,11 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
-#include "core/args.h"
 #include "core/embedded.h"
-#include "core/js_literal.h"
-#include "lib/app.h"
 #include "lib/outcome.h"
+#include "lib/upload.h"
 #include "shell/shell.h"
 
 namespace tarvish::app {
@@ -60,16 +59,10 @@ uint64_t now_ms() {
 void send(uint64_t window_id, const std::string& server_url, const std::string& provider,
           const std::string& shown, std::string html) {
     const std::string filename = provider + "-capture-" + std::to_string(now_ms()) + ".html";
-    std::string payload = "{\"serverUrl\":" + json_string_literal(server_url) +
-                          ",\"filename\":" + json_string_literal(filename) + ",\"data\":0}";
-    const size_t json_length = payload.size();
-    payload.append(html);
+    std::vector<uint8_t> bytes(html.begin(), html.end());
     html = {};
-    CallArgs args;
-    args.kind = CallArgs::Kind::JsonWithBytes;
-    args.json_length = json_length;
-    args.payload = Payload(std::move(payload));
-    auto sent = upload_file(args, server_url);
+    Result<Upload> upload = upload_of_bytes(server_url, filename, std::move(bytes));
+    Result<std::string> sent = upload ? send_upload(*upload) : fail(upload.error());
     if (sent) {
         shell::show_status(window_id, {followed_by(shown, kSent), true, std::nullopt});
     } else {

@@ -1,4 +1,5 @@
-// The `upload_file` command: one file posted to the window's Upload server.
+// The `upload_file` command: one file bound from a page's call, then posted to the
+// window's Upload server.
 
 #include <chrono>
 #include <cstdint>
@@ -10,8 +11,10 @@
 #include "core/args.h"
 #include "core/multipart.h"
 #include "core/status_phrase.h"
+#include "core/try.h"
 #include "core/utf8.h"
 #include "lib/app.h"
+#include "lib/upload.h"
 #include "net/http.h"
 
 namespace tarvish::app {
@@ -44,51 +47,56 @@ std::string cut_text(const std::vector<uint8_t>& body) {
            "\u2026";
 }
 
+// Data holding the delimiter would end the part early, and the server would store a cut
+// file and answer success.
+Result<void> check_body(const Upload& upload) {
+    if (multipart::holds_delimiter(upload.bytes())) {
+        return fail("Upload failed: the file contains the multipart boundary");
+    }
+    return {};
+}
+
 }  // namespace
 
-Result<std::string> upload_file(const CallArgs& args, const std::string& server_url_of_window,
-                                const UploadObserver& observer) {
+Result<Upload> bind_upload(const CallArgs& args, const std::string& server_url_of_window) {
     const ArgumentObject object(args);
-    auto server_url = bind_text(object, kCommand, "serverUrl");
-    if (!server_url) {
-        return fail(std::move(server_url.error()));
-    }
-    auto filename = bind_text(object, kCommand, "filename");
-    if (!filename) {
-        return fail(std::move(filename.error()));
-    }
+    Upload upload;
+    upload.server_url = TARVISH_TRY(bind_text(object, kCommand, "serverUrl"));
+    upload.filename = TARVISH_TRY(bind_text(object, kCommand, "filename"));
     // A page of a Provider window may only send to the server the window was opened for,
     // so that a script on the provider's site cannot send the user's files elsewhere.
     // Checked before the data are bound, which may take long for a large file.
-    if (*server_url != server_url_of_window) {
+    if (upload.server_url != server_url_of_window) {
         return fail("Upload failed: server URL does not match the one this window was opened with");
     }
+    // The file's bytes stay where they are: the page's bytes as mapped, or the array
+    // parsed once into the upload's own buffer, which a move keeps in place.
+    upload.data = TARVISH_TRY(bind_bytes_view(object, kCommand, "data", upload.owned));
+    TARVISH_TRY(check_body(upload));
+    return upload;
+}
 
-    // The body goes out as the part's head, the file's bytes where they already are (the
-    // page's bytes as mapped, or the array parsed once) and the closing boundary, without
-    // joining them into one more copy of the file.
-    std::vector<uint8_t> parsed;
-    auto data = bind_bytes_view(object, kCommand, "data", parsed);
-    if (!data) {
-        return fail(std::move(data.error()));
-    }
-    // Data holding the delimiter would end the part early, and the server would store
-    // a cut file and answer success.
-    if (multipart::holds_delimiter(std::span(reinterpret_cast<const uint8_t*>(data->data()),
-                                             data->size()))) {
-        return fail("Upload failed: the file contains the multipart boundary");
-    }
-    const std::string prefix = multipart::body_prefix(*filename);
-    if (observer.bound) {
-        observer.bound(*filename, std::span(reinterpret_cast<const uint8_t*>(data->data()),
-                                            data->size()));
-    }
+Result<Upload> upload_of_bytes(std::string server_url, std::string filename,
+                               std::vector<uint8_t> bytes) {
+    Upload upload;
+    upload.server_url = std::move(server_url);
+    upload.filename = std::move(filename);
+    upload.owned = std::move(bytes);
+    upload.data =
+        std::string_view(reinterpret_cast<const char*>(upload.owned.data()), upload.owned.size());
+    TARVISH_TRY(check_body(upload));
+    return upload;
+}
 
+Result<std::string> send_upload(const Upload& upload, const UploadObserver& observer) {
+    // The body goes out as the part's head, the file's bytes where they already are and
+    // the closing boundary, without joining them into one more copy of the file.
+    const std::string prefix = multipart::body_prefix(upload.filename);
     net::Request request;
     request.method = "POST";
-    request.url = *server_url + "/upload";
+    request.url = upload.server_url + "/upload";
     request.headers.push_back({"Content-Type", std::string(multipart::kContentType)});
-    request.body_pieces = {prefix, *data, multipart::body_suffix()};
+    request.body_pieces = {prefix, upload.data, multipart::body_suffix()};
     request.on_upload_progress = observer.progress;
     request.on_failure_cause = observer.failure_cause;
     // A redirect that turns the POST into a GET would leave the file behind while the
@@ -111,6 +119,12 @@ Result<std::string> upload_file(const CallArgs& args, const std::string& server_
         return text;
     }
     return fail("Upload failed (" + status_text(response->status) + "): " + text);
+}
+
+Result<std::string> upload_file(const CallArgs& args, const std::string& server_url_of_window,
+                                const UploadObserver& observer) {
+    const Upload upload = TARVISH_TRY(bind_upload(args, server_url_of_window));
+    return send_upload(upload, observer);
 }
 
 }  // namespace tarvish::app

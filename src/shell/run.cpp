@@ -10,6 +10,7 @@
 #include "builtin_scheme.h"
 #include "core/embedded.h"
 #include "core/fatal.h"
+#include "core/try.h"
 #include "downloads.h"
 #include "shell/shell.h"
 #include "windows.h"
@@ -73,15 +74,12 @@ Result<void> run(AppOptions options) {
     if (!gtk_init_check(nullptr, nullptr)) {
         fatal_exit("Failed to initialize GTK: cannot open the display");
     }
-    auto extension_dir = web_extension_directory();
-    if (!extension_dir) {
-        return fail(extension_dir.error());
-    }
+    const std::string extension_dir = TARVISH_TRY(web_extension_directory());
     set_default_icon();
 
     g_shell = new ShellState{std::move(options), nullptr, {}};
     g_shell->context = webkit_web_context_new();
-    webkit_web_context_set_web_extensions_directory(g_shell->context, extension_dir->c_str());
+    webkit_web_context_set_web_extensions_directory(g_shell->context, extension_dir.c_str());
     register_builtin_scheme(g_shell->context);
     start_downloads(g_shell->context);
 

@@ -116,7 +116,9 @@ class FailureCaptureTest(ShippedBinaryTest):
 
         # The server shows it with the run, finds nothing personal and offers it.
         page = self.server_page("/runs")
-        run = re.search(r'href="(/runs/\d+)"', page).group(1)
+        # The run of the report; the capture is listed on its own too.
+        run = re.search(r'href="(/runs/\d+)">(?:(?!</tr>).)*<td>scrape-diagnostics-wise-\d+\.json</td>',
+                        page).group(1)
         detail = self.server_page(run)
         self.assertIn("Masked page", detail)
         self.assertIn("Download for a bug report", detail)

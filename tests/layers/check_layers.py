@@ -5,6 +5,8 @@ layer (from compile_commands.json), only preprocessing: its own layer's public h
 must be found, and every higher layer's header, every header of the other program's
 layers and every library's private header must be out of reach. A library whose public
 header is a facade over its parts keeps its private headers below it: none includes it.
+Within the application's top library, files do not include each other in a loop, so that
+what one file holds never waits on the file that uses it.
 
 The application and the Upload server are two stacks on the same core; the tools sit on
 the few libraries they need.
@@ -40,6 +42,10 @@ PRIVATE = ["core/url_internal.h", "net/http_internal.h", "shell/bridge_protocol.
            "url_internal.h", "http_internal.h", "bridge_protocol.h",
            "ledger/store.h", "store.h", "db.h", "layouts.h", "summary.h",
            "access.h", "ledger_pages.h", "http/access.h"]
+
+# Libraries whose files may not include each other in a loop: (folder, include prefix).
+# A file's unit is its name without the extension, so a header and its source are one.
+ACYCLIC = [("src/lib", "lib/")]
 
 # Libraries whose public header is a facade over their parts: (folder, facade).
 FACADES = [("server/ledger", "ledger/ledger.h")]
@@ -111,10 +117,56 @@ def facade_climbs(source_dir):
     return faults
 
 
+def include_cycles(source_dir):
+    """Loops of includes among the units of one library, each named once."""
+    faults = []
+    for folder, prefix in ACYCLIC:
+        pattern = re.compile(r'^\s*#\s*include\s*["<]' + re.escape(prefix) +
+                             r'([^">]+)\.h[">]', re.M)
+        edges = {}
+        for parent, dirs, files in os.walk(os.path.join(source_dir, folder)):
+            for name in sorted(files):
+                unit, ext = os.path.splitext(name)
+                if ext not in (".h", ".hpp", ".cpp"):
+                    continue
+                with open(os.path.join(parent, name), encoding="utf-8") as f:
+                    found = set(pattern.findall(f.read())) - {unit}
+                edges.setdefault(unit, set()).update(found)
+        seen = set()
+        for start in sorted(edges):
+            path = []
+            on_path = set()
+
+            def visit(unit):
+                if unit in on_path:
+                    loop = path[path.index(unit):] + [unit]
+                    # One loop is named once, from its least unit.
+                    least = min(loop[:-1])
+                    at = loop.index(least)
+                    loop = loop[at:-1] + loop[:at] + [least]
+                    if tuple(loop) not in seen:
+                        seen.add(tuple(loop))
+                        faults.append(f"{folder} includes in a loop: " + " -> ".join(loop))
+                    return
+                if unit in done:
+                    return
+                path.append(unit)
+                on_path.add(unit)
+                for child in sorted(edges.get(unit, ())):
+                    visit(child)
+                path.pop()
+                on_path.discard(unit)
+                done.add(unit)
+
+            done = set()
+            visit(start)
+    return faults
+
+
 def check(build_dir, source_dir):
     with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
         entries = json.load(f)
-    faults = facade_climbs(source_dir)
+    faults = facade_climbs(source_dir) + include_cycles(source_dir)
     with tempfile.TemporaryDirectory() as probe_dir:
         for name, folder, reachable, unreachable in rules():
             entry = command_for(entries, source_dir, folder)

@@ -79,6 +79,25 @@ class LayerCheckTest(unittest.TestCase):
                  ("server/ledger/include/ledger/types.h", '#include "ledger/ledger.h"\n')]
         self.assertEqual(self.run_check(files=below), [])
 
+    def test_an_include_loop_among_the_application_files_is_named(self):
+        loop = [("src/lib/include/lib/outcome.h", ""),
+                ("src/lib/outcome.cpp", '#include "lib/outcome.h"\n#include "lib/capture.h"\n'),
+                ("src/lib/include/lib/capture.h", ""),
+                ("src/lib/capture.cpp", '#include "lib/capture.h"\n#include "lib/outcome.h"\n')]
+        self.assertEqual(self.run_check(files=loop),
+                         ["src/lib includes in a loop: capture -> outcome -> capture"])
+        # A longer loop through a header is one fault; a unit including its own header
+        # and files sharing a lower one are none.
+        longer = [("src/lib/include/lib/a.h", '#include "lib/b.h"\n'),
+                  ("src/lib/b.cpp", '#include "lib/c.h"\n'),
+                  ("src/lib/c.cpp", '#include "lib/a.h"\n')]
+        self.assertEqual(self.run_check(files=longer),
+                         ["src/lib includes in a loop: a -> b -> c -> a"])
+        shared = [("src/lib/include/lib/run.h", '#include "lib/upload.h"\n'),
+                  ("src/lib/run.cpp", '#include "lib/run.h"\n#include "lib/upload.h"\n'),
+                  ("src/lib/upload.cpp", '#include "lib/upload.h"\n')]
+        self.assertEqual(self.run_check(files=shared), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/args.h"
 #include "core/result.h"
+#include "lib/upload.h"
 #include "shell/shell.h"
 
 namespace tarvish::app {
@@ -27,15 +27,6 @@ bool command_allowed(std::string_view command, std::string_view window_label,
 // The command registry's entry point (main thread): applies the access rule and
 // moves admitted calls into worker tasks.
 bool handle_call(shell::Call& call);
-
-// What an upload_file call reports while it runs (worker thread): the bound file before
-// the request goes out, and the request body's progress.
-struct UploadObserver {
-    std::function<void(const std::string& filename, std::span<const uint8_t> data)> bound;
-    std::function<void(uint64_t sent, uint64_t total)> progress;
-    // Why the request got no answer, when the HTTP client can tell it plainly.
-    std::function<void(const std::string& cause)> failure_cause;
-};
 
 // Runs a command body on a worker and turns anything it throws into the rejection text,
 // so that every call settles. A TaskAborted, a defect of the build that is already

@@ -4,22 +4,33 @@
 #include <string>
 #include <string_view>
 
-#include "core/args.h"
-#include "core/result.h"
-
 namespace tarvish::app {
 
-// What the person sees of an export: the calling Provider window's status bar follows
-// each upload, and the Launcher's status line gets each outcome, so that a person who
-// never looks at the Provider window still knows whether the export arrived.
+// The words of an export's course as the person reads them on the Provider window's
+// status bar and the Launcher's outcome line, so that a person who never looks at the
+// Provider window still knows whether the export arrived.
 
-// Worker thread: runs one admitted upload_file call and shows its course. `server_url`,
-// `window_id` and the window's `document` count were taken when the call was admitted.
-Result<std::string> upload_with_outcome(const CallArgs& args, const std::string& server_url,
-                                        uint64_t window_id, uint64_t document = 0);
+// Any thread: shows `text` on the Launcher's outcome line.
+void show_on_launcher(const std::string& text, bool error);
 
-// Main thread, when a Provider window instance is gone.
-void provider_window_closed(uint64_t window_id);
+// The Launcher's line when a Provider window closes before its run ended: with an upload
+// still under way, or with none.
+inline constexpr std::string_view kClosedWhileUploading = "Uploading\u2026";
+inline constexpr std::string_view kClosedBeforeFinished =
+    "Export stopped: the window was closed before the export finished";
+inline constexpr std::string_view kWaitingText = "Waiting for the server\u2026";
+
+// A file under way, and a file the server took, with its size as people read it.
+std::string uploading_text(const std::string& filename, uint64_t size);
+std::string uploaded_text(const std::string& filename, uint64_t size,
+                          const std::string& server_url);
+
+// An upload's rejection as a sentence, the HTTP client's plain `cause` (may be empty)
+// first when the rejection alone does not say why.
+std::string failed_text(const std::string& error, const std::string& cause);
+
+// A run whose report holds errors: the first one, with the latest upload's cause.
+std::string stopped_text(const std::string& report_error, const std::string& cause);
 
 // Text from a page as one line for the person: controls become blanks, invalid UTF-8
 // becomes U+FFFD, and past `max_chars` characters it is cut with an ellipsis.

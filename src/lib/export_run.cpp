@@ -1,0 +1,309 @@
+// The export runs of Provider window instances: what each run has sent, holds and
+// showed, and the order its files go out in.
+
+#include "lib/export_run.h"
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "core/try.h"
+#include "core/utf8.h"
+#include "lib/failure_capture.h"
+#include "lib/outcome.h"
+
+namespace tarvish::app {
+namespace {
+
+constexpr std::string_view kReportPrefix = "scrape-diagnostics-";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr double kProgressStep = 0.01;
+
+bool well_formed_utf8(std::string_view bytes) {
+    constexpr uint64_t kHighBits = 0x8080808080808080;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        // Eight ASCII bytes at a time: exports are mostly ASCII.
+        uint64_t word = 0;
+        if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & kHighBits) == 0)) {
+            p += 8;
+            continue;
+        }
+        const size_t length = *p < 0x80 ? 1 : utf8_sequence_length(p, end);
+        if (length == 0) {
+            return false;
+        }
+        p += length;
+    }
+    return true;
+}
+
+// The key of a file's comparable text. Every upload of a script is keyed, so
+// well-formed text, the usual case, is hashed where it lies instead of being copied
+// first. A file holding a NUL byte gets none: the download check refuses such text, so
+// its key could never match a download's, and a binary file is not read any further.
+std::optional<ExportRuns::Key> key_of(std::string_view bytes) {
+    if (bytes.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    if (bytes.starts_with(kByteOrderMark)) {
+        bytes.remove_prefix(kByteOrderMark.size());
+    }
+    if (well_formed_utf8(bytes)) {
+        return ExportRuns::Key{std::hash<std::string_view>{}(bytes), bytes.size()};
+    }
+    const std::string text = decode_utf8_lossy(bytes);
+    return ExportRuns::Key{std::hash<std::string_view>{}(text), text.size()};
+}
+
+}  // namespace
+
+bool is_report_name(const std::string& filename) {
+    return filename.starts_with(kReportPrefix) && filename.ends_with(".json");
+}
+
+template <class F>
+auto ExportRuns::with_run(uint64_t window_id, F&& change) {
+    std::lock_guard lock(m_mutex);
+    return change(m_runs[window_id]);
+}
+
+// Counts one upload of a window instance from start to settling. A window closed
+// meanwhile keeps its run until the last upload settles, so that an upload settling late
+// is judged by how the run went and not as the first news of a new window.
+class ExportRuns::Uploading {
+public:
+    Uploading(ExportRuns& runs, uint64_t window_id) : m_runs(runs), m_window_id(window_id) {
+        m_runs.with_run(m_window_id, [](Run& run) { ++run.uploading; });
+    }
+    ~Uploading() {
+        std::lock_guard lock(m_runs.m_mutex);
+        if (auto it = m_runs.m_runs.find(m_window_id); it != m_runs.m_runs.end()) {
+            if (--it->second.uploading == 0 && it->second.closed) {
+                m_runs.m_runs.erase(it);
+            }
+        }
+    }
+    Uploading(const Uploading&) = delete;
+    Uploading& operator=(const Uploading&) = delete;
+
+private:
+    ExportRuns& m_runs;
+    uint64_t m_window_id;
+};
+
+void ExportRuns::show_outcome(uint64_t window_id, const std::string& text, bool error) {
+    with_run(window_id, [&](Run& run) {
+        run.last_text = text;
+        run.last_error = error;
+    });
+    m_sinks.bar(window_id, {text, error, std::nullopt});
+    m_sinks.launcher(text, error);
+}
+
+Result<std::string> ExportRuns::page_file(uint64_t window_id, uint64_t document,
+                                          const std::function<Result<Upload>()>& bind) {
+    const Uploading uploading(*this, window_id);
+    Result<Upload> bound = bind();
+    if (!bound) {
+        refuse(window_id, bound.error());
+    }
+    const Upload upload = TARVISH_TRY(std::move(bound));
+    const bool report = is_report_name(upload.filename);
+    if (report) {
+        // The run's own files have gone by now: what the window took from downloads
+        // follows them, before the report that ends the run.
+        send_held(window_id, document);
+        stop_on_report_errors(window_id, document, upload);
+    } else {
+        if (const auto key = key_of(upload.data)) {
+            with_run(window_id, [&](Run& run) { run.sent.insert(*key); });
+        }
+    }
+    return send_and_show(window_id, upload, report);
+}
+
+void ExportRuns::stop_on_report_errors(uint64_t window_id, uint64_t document,
+                                       const Upload& report) {
+    // The report says how the run went; it is read here, on the worker.
+    const std::string error = first_report_error(report.data);
+    if (error.empty()) {
+        return;
+    }
+    const std::string cause = with_run(window_id, [](Run& run) {
+        run.stopped = true;
+        return run.cause;
+    });
+    const std::string shown = stopped_text(error, cause);
+    show_outcome(window_id, shown, true);
+    if (m_sinks.failed) {
+        m_sinks.failed(window_id, document, report, shown);
+    }
+}
+
+Result<std::string> ExportRuns::send_and_show(uint64_t window_id, const Upload& upload,
+                                              bool report) {
+    const uint64_t size = upload.data.size();
+    if (!report) {
+        m_sinks.bar(window_id, {uploading_text(upload.filename, size), false, 0.0});
+    }
+    double shown = -1.0;
+    bool waiting = false;
+    UploadObserver observer;
+    observer.progress = [&](uint64_t sent, uint64_t total) {
+        if (report || waiting || total == 0) {
+            return;
+        }
+        if (sent >= total) {
+            waiting = true;
+            m_sinks.bar(window_id, {std::string(kWaitingText), false, std::nullopt});
+            return;
+        }
+        const double fraction = static_cast<double>(sent) / static_cast<double>(total);
+        if (fraction - shown >= kProgressStep) {
+            shown = fraction;
+            m_sinks.bar(window_id, {uploading_text(upload.filename, size), false, fraction});
+        }
+    };
+    std::string cause;
+    observer.failure_cause = [&](const std::string& text) {
+        cause = text;
+        with_run(window_id, [&](Run& run) { run.cause = text; });
+    };
+
+    Result<std::string> outcome = m_sinks.send(upload, observer);
+
+    bool show = true;
+    std::optional<std::pair<std::string, bool>> reshow;
+    with_run(window_id, [&](Run& run) {
+        run.upload_finished = true;
+        if (outcome) {
+            run.cause.clear();
+        }
+        if (report) {
+            // A report's own upload is news only when it failed, or when no file went
+            // before it; after errors the bar keeps saying why the export stopped.
+            show = !run.stopped && (!outcome || !run.file_finished);
+        } else {
+            run.file_finished = true;
+        }
+        // The Launcher said "Uploading…" when the window closed; it gets the outcome that
+        // the closed window's bar would show now.
+        if (run.launcher_waits && !show && !run.last_text.empty()) {
+            reshow.emplace(run.last_text, run.last_error);
+        }
+        run.launcher_waits = run.launcher_waits && !show && !reshow;
+    });
+    if (reshow) {
+        m_sinks.launcher(reshow->first, reshow->second);
+    }
+    if (show) {
+        if (outcome) {
+            show_outcome(window_id, uploaded_text(upload.filename, size, upload.server_url), false);
+        } else {
+            show_outcome(window_id, failed_text(outcome.error(), cause), true);
+        }
+    }
+    return outcome;
+}
+
+void ExportRuns::hand_over(uint64_t window_id, uint64_t document, Result<Upload> file) {
+    const bool now = with_run(window_id, [&](Run& run) {
+        if (run.closed) {
+            return false;  // Its window is gone: nothing is sent for it any more.
+        }
+        if (run.reported && *run.reported >= document) {
+            return true;
+        }
+        run.held.emplace_back(document, std::move(file));
+        return false;
+    });
+    if (now) {
+        send_download(window_id, std::move(file));
+    }
+}
+
+void ExportRuns::send_held(uint64_t window_id, uint64_t document) {
+    std::vector<Result<Upload>> due;
+    with_run(window_id, [&](Run& run) {
+        run.reported = std::max(run.reported.value_or(0), document);
+        std::erase_if(run.held, [&](std::pair<uint64_t, Result<Upload>>& held) {
+            if (held.first > document) {
+                return false;
+            }
+            due.push_back(std::move(held.second));
+            return true;
+        });
+    });
+    for (auto& file : due) {
+        send_download(window_id, std::move(file));
+    }
+}
+
+void ExportRuns::send_download(uint64_t window_id, Result<Upload> file) {
+    const Uploading uploading(*this, window_id);
+    if (!file) {
+        refuse(window_id, file.error());
+        return;
+    }
+    const auto key = key_of(file->data);
+    const bool fresh =
+        !key || with_run(window_id, [&](Run& run) { return run.sent.insert(*key).second; });
+    if (!fresh) {
+        return;  // The run's script sent this export already.
+    }
+    (void)send_and_show(window_id, *file, false);
+}
+
+void ExportRuns::refuse(uint64_t window_id, const std::string& error) {
+    // Refused before the file was known (arguments, or another server).
+    with_run(window_id, [](Run& run) { run.upload_finished = true; });
+    show_outcome(window_id, one_line(error), true);
+}
+
+void ExportRuns::window_closed(uint64_t window_id) {
+    bool finished = false;
+    bool uploading = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_runs.find(window_id); it != m_runs.end()) {
+            Run& run = it->second;
+            finished = run.upload_finished;
+            uploading = run.uploading > 0;
+            run.closed = true;
+            run.launcher_waits = uploading && !finished;
+            run.held.clear();
+            if (run.uploading == 0) {
+                m_runs.erase(it);
+            }
+        }
+    }
+    if (uploading && !finished) {
+        // The upload goes on without its window; its outcome follows on the Launcher.
+        m_sinks.launcher(std::string(kClosedWhileUploading), false);
+    } else if (!finished) {
+        m_sinks.launcher(std::string(kClosedBeforeFinished), true);
+    }
+}
+
+ExportRuns& export_runs() {
+    static ExportRuns& runs = *new ExportRuns({
+        .send = [](const Upload& upload,
+                   const UploadObserver& observer) { return send_upload(upload, observer); },
+        .bar = [](uint64_t window_id,
+                  shell::StatusUpdate update) { shell::show_status(window_id, std::move(update)); },
+        .launcher = show_on_launcher,
+        // A failed run's page goes to the window's server, masked, for diagnosis.
+        .failed =
+            [](uint64_t window_id, uint64_t document, const Upload& report,
+               const std::string& shown) {
+                capture_failed_page(window_id, document, report.server_url,
+                                    provider_of_report(report.filename), shown);
+            },
+    });
+    return runs;
+}
+
+}  // namespace tarvish::app
