@@ -35,8 +35,8 @@ DIALOG = "The page is waiting for your answer"
 HTML_413 = re.compile(r"^Export stopped: wise-transactions-\d{13}\.csv: Upload failed \(413 [A-Za-z ]+\)$")
 CSV_OF_MODE = {"shadow": standin_site.CSV_SHADOW}
 # What the bar adds after a failure about the masked copy of the page.
-CAPTURE_NEWS = (". A masked copy of this page went to your server for diagnosis.",
-                ". The masked copy of this page was not sent: ")
+CAPTURE_NEWS = ("A masked copy of this page went to your server for diagnosis.",
+                "The masked copy of this page was not sent: ")
 
 # name, site mode (the provider's pages behave like a real site in some way), upload
 # mode (the Upload server behaves like a real one, or misbehaves), what the Launcher
@@ -123,8 +123,8 @@ class OutcomeTest(ShippedBinaryTest):
                 self.assertTrue(wait_until(lambda: (self.bar_text() or "").startswith(text), 10),
                                 "%s: the Provider window's bar shows %r" % (name, self.bar_text()))
                 if upload_mode not in ("silent", "stallerror"):
-                    self.assertTrue(wait_until(lambda: any(
-                        text + news in (self.bar_text() or "") for news in CAPTURE_NEWS), 20),
+                    self.assertTrue(wait_until(lambda: (self.bar_text() or "").startswith(text) and any(
+                        news in self.bar_text() for news in CAPTURE_NEWS), 20),
                         "%s: the Provider window's bar shows %r" % (name, self.bar_text()))
             shot = harness.capture(self.launcher)
             if expected == "uploaded":
