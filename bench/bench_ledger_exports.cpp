@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "exports_for_tests.h"
 #include "ledger/ledger.h"
 #include "support/pg_cluster.h"
 #include "support/server_process.h"

@@ -14,8 +14,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "under ~/.cache/tarvish-scraper, as a browser does. Cookies last only while the\n"
     "program runs.\n"
     "The package also holds tarvish-upload-server, a small server that keeps the\n"
-    "uploaded files and serves signed provider files, and tarvish-sign, which makes\n"
-    "its signing key.")
+    "uploaded files and serves signed provider files, tarvish-sign, which makes\n"
+    "its signing key, and tarvish-replay, which tries a download script on saved\n"
+    "page captures before it is signed.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)

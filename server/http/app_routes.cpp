@@ -14,8 +14,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "bundle_serve.h"
 #include "core/unique_fd.h"
+#include "core/utf8.h"
 #include "http/listener.h"
+#include "ledger/ingest_queue.h"
 #include "request_log.h"
 
 namespace tarvish::server {
@@ -56,11 +59,8 @@ Result<std::optional<std::string>> read_asset(const std::string& path) {
     return std::optional<std::string>(std::move(body));
 }
 
-std::optional<uint64_t> content_length(const httplib::Request& req) {
-    if (!req.has_header("Content-Length")) {
-        return std::nullopt;
-    }
-    return parse_number(req.get_header_value("Content-Length"));
+const char* content_type(const std::string& file) {
+    return file == "manifest.json" ? "application/json" : "text/javascript; charset=utf-8";
 }
 
 struct AppRoutes {
@@ -68,42 +68,10 @@ struct AppRoutes {
     PkeyPtr key;
     UploadStore store;
     ledger::Ledger& ledger;
-    std::optional<BasicCredentials> upload_credentials;
-    bool tls = false;
+    // Stored uploads are read into the ledger after they are answered.
+    std::unique_ptr<ledger::IngestQueue> queue;
 
-    // Refuses, with 403, an upload a browser says another site sent, and without upload
-    // credentials one addressed to a name other than this machine's: a web page must not
-    // write into the person's ledger. The application sends neither header.
-    bool upload_from_this_site(const httplib::Request& req, httplib::Response& res) const {
-        if (sent_from_another_site(req, tls)) {
-            answer_error(res, 403, "uploads from another site are refused");
-            return false;
-        }
-        if (!upload_credentials && !is_loopback_host_header(req.get_header_value("Host"))) {
-            answer_error(res, 403, "uploads are taken only at localhost addresses");
-            return false;
-        }
-        return true;
-    }
-
-    // True when uploads need no credentials or the request carries the right ones.
-    bool upload_allowed(const httplib::Request& req) const {
-        if (!upload_credentials) {
-            return true;
-        }
-        const auto given = basic_credentials(req);
-        // Both halves are always compared, so the time taken tells nothing.
-        const bool user = given && secrets_equal(given->user, upload_credentials->user);
-        const bool password = given && secrets_equal(given->password, upload_credentials->password);
-        return user && password;
-    }
-
-    static void refuse_upload(httplib::Response& res) {
-        res.set_header("WWW-Authenticate", "Basic realm=\"tarvish upload\", charset=\"UTF-8\"");
-        answer_error(res, 401, "upload credentials required");
-    }
-
-    // Hands a stored file to the ledger; the upload stands even when this fails.
+    // Hands a stored file to the ledger's queue, to be read after the answer.
     void ingest(const StoredFile& file) {
         ledger::UploadRecord record;
         record.stored_name = file.name;
@@ -111,10 +79,7 @@ struct AppRoutes {
         record.bytes = file.bytes;
         record.received_at = utc_now();
         record.path = std::filesystem::path(options.data_dir) / file.name;
-        if (auto outcome = ledger::ingest_upload(ledger, record); !outcome) {
-            std::fprintf(stderr, "ledger error: %s: %s\n", printable(file.name).c_str(),
-                         outcome.error().c_str());
-        }
+        queue->add(std::move(record));
     }
 
     void serve_asset(const httplib::Request& req, httplib::Response& res) {
@@ -123,6 +88,23 @@ struct AppRoutes {
         if (!is_valid_provider_id(id)) {
             answer_error(res, 404, "not found");
             return;
+        }
+        if (options.publisher_key) {
+            const BundleAsset asset =
+                bundle_asset(options.assets_dir, *options.publisher_key, id, file);
+            if (asset.kind == BundleAsset::Kind::Served) {
+                res.set_header("x-signature", asset.signature);
+                res.set_content(asset.body, content_type(file));
+                return;
+            }
+            // A 404 lets the application run its built-in script rather than fail closed.
+            if (asset.kind == BundleAsset::Kind::Refused || !key) {
+                if (asset.kind == BundleAsset::Kind::Refused) {
+                    std::fprintf(stderr, "bundle error: %s\n", asset.reason.c_str());
+                }
+                answer_error(res, 404, "not found");
+                return;
+            }
         }
         // Read and signed on every request, so an edited asset is served with a fresh signature.
         auto body = read_asset(options.assets_dir + "/providers/" + id + "/" + file);
@@ -142,22 +124,11 @@ struct AppRoutes {
             return;
         }
         res.set_header("x-signature", *signature);
-        res.set_content(std::move(**body), file == "manifest.json"
-                                               ? "application/json"
-                                               : "text/javascript; charset=utf-8");
+        res.set_content(std::move(**body), content_type(file));
     }
 
     void receive_upload(const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader) {
-        if (!upload_from_this_site(req, res)) {
-            close_connection_after_answer();
-            return;
-        }
-        if (!upload_allowed(req)) {
-            close_connection_after_answer();
-            refuse_upload(res);
-            return;
-        }
         const uint64_t limit = options.max_upload_bytes;
         uint64_t received = 0;
         // The library refuses to read a body whose Content-Length exceeds the limit.
@@ -255,7 +226,7 @@ struct AppRoutes {
             }
             ingest(*committed);
             stored.push_back({{"field", "files"},
-                              {"original", lossy_utf8(committed->original_name)},
+                              {"original", decode_utf8_lossy(committed->original_name)},
                               {"name", committed->name},
                               {"bytes", committed->bytes}});
         }
@@ -265,51 +236,21 @@ struct AppRoutes {
 
 }  // namespace
 
-void answer_error(httplib::Response& res, int status, std::string_view message) {
-    res.status = status;
-    res.set_content(to_json({{"error", message}}), "application/json");
-}
-
-std::string collapse_slashes(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (const char c : path) {
-        if (c != '/' || out.empty() || out.back() != '/') {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-void install_app_routes(RequestHandler& http, const Options& options, PkeyPtr key,
-                        UploadStore store, ledger::Ledger& ledger,
-                        std::optional<BasicCredentials> upload_credentials, bool tls) {
-    auto routes = std::make_shared<AppRoutes>(AppRoutes{
-        options, std::move(key), std::move(store), ledger, std::move(upload_credentials), tls});
-    const uint64_t limit = options.max_upload_bytes;
-    http.set_expect_100_continue_handler([limit, routes](const httplib::Request& req,
-                                                         httplib::Response& res) {
-        if (collapse_slashes(req.path) == "/upload" && !routes->upload_from_this_site(req, res)) {
-            return 403;
-        }
-        if (collapse_slashes(req.path) == "/upload" && !routes->upload_allowed(req)) {
-            AppRoutes::refuse_upload(res);
-            return 401;
-        }
-        if (const auto length = content_length(req); length && *length > limit) {
-            answer_error(res, 413, "upload larger than " + std::to_string(limit) + " bytes");
-            return 413;
-        }
-        return 100;
-    });
-    http.Get(R"(/providers/([^/]*)/(manifest\.json|download\.js))",
-             [routes](const httplib::Request& req, httplib::Response& res) {
-                 routes->serve_asset(req, res);
-             });
-    http.Post("/upload", [routes](const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
-        routes->receive_upload(req, res, reader);
-    });
+void install_app_routes(RouteTable& table, const Options& options, PkeyPtr key, UploadStore store,
+                        ledger::Ledger& ledger) {
+    auto routes = std::make_shared<AppRoutes>(
+        AppRoutes{options, std::move(key), std::move(store), ledger,
+                  std::make_unique<ledger::IngestQueue>(ledger, options.data_dir)});
+    table.add({Method::get, R"(/providers/([^/]*)/(manifest\.json|download\.js))",
+               Reach::public_asset,
+               Route::Handler([routes](const httplib::Request& req, httplib::Response& res) {
+                   routes->serve_asset(req, res);
+               })});
+    table.add({Method::post, "/upload", Reach::upload,
+               Route::BodyHandler([routes](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
+                   routes->receive_upload(req, res, reader);
+               })});
 }
 
 }  // namespace tarvish::server

@@ -70,7 +70,7 @@ std::string report_path(const std::string& report_json) {
 
 class CaptureSite {
 public:
-    CaptureSite(ledger::Ledger& ledger, Access& access) : m_ledger(ledger), m_access(access) {}
+    explicit CaptureSite(ledger::Ledger& ledger) : m_ledger(ledger) {}
 
     void preview(const httplib::Request& req, httplib::Response& res) {
         auto capture = find(req, res);
@@ -115,29 +115,8 @@ public:
     }
 
 private:
-    // The same admission as the ledger's pages: without a token only this machine, by
-    // name as well as by address; with one, the token or a session.
-    bool admit(const httplib::Request& req, httplib::Response& res) {
-        if (!m_access.token_required() && !is_loopback_host_header(req.get_header_value("Host"))) {
-            answer(res, 403, "This ledger answers only to localhost addresses.");
-            return false;
-        }
-        if (m_access.allowed(req)) {
-            return true;
-        }
-        if (basic_credentials(req)) {
-            m_access.penalise(req.remote_addr);
-        }
-        res.status = 303;
-        res.set_header("Location", "/login?next=" + encode_query_value(req.target));
-        return false;
-    }
-
     std::optional<std::pair<ledger::Capture, std::string>> find(const httplib::Request& req,
                                                                 httplib::Response& res) {
-        if (!admit(req, res)) {
-            return std::nullopt;
-        }
         int64_t id = 0;
         const std::string number = req.matches[1];
         std::from_chars(number.data(), number.data() + number.size(), id);
@@ -167,7 +146,6 @@ private:
     }
 
     ledger::Ledger& m_ledger;
-    Access& m_access;
 };
 
 }  // namespace
@@ -216,14 +194,14 @@ Result<std::string> render_capture_section(ledger::Ledger& ledger,
     return html + "</ul>\n";
 }
 
-void install_capture_routes(httplib::Server& http, ledger::Ledger& ledger, Access& access) {
-    auto site = std::make_shared<CaptureSite>(ledger, access);
-    http.Get(
-        R"(/runs/(\d{1,18})/capture)",
-        [site](const httplib::Request& req, httplib::Response& res) { site->preview(req, res); });
-    http.Get(
-        R"(/runs/(\d{1,18})/capture/download)",
-        [site](const httplib::Request& req, httplib::Response& res) { site->download(req, res); });
+void install_capture_routes(RouteTable& table, ledger::Ledger& ledger) {
+    auto site = std::make_shared<CaptureSite>(ledger);
+    using Req = const httplib::Request&;
+    using Res = httplib::Response&;
+    table.add({Method::get, R"(/runs/(\d{1,18})/capture)", Reach::token_page,
+               Route::Handler([site](Req req, Res res) { site->preview(req, res); })});
+    table.add({Method::get, R"(/runs/(\d{1,18})/capture/download)", Reach::token_page,
+               Route::Handler([site](Req req, Res res) { site->download(req, res); })});
 }
 
 }  // namespace tarvish::server

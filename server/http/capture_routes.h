@@ -10,6 +10,7 @@
 #include "access.h"
 #include "core/result.h"
 #include "ledger/ledger.h"
+#include "route_table.h"
 
 namespace tarvish::server {
 
@@ -23,6 +24,6 @@ inline constexpr std::string_view kRunPageWithFramePolicy =
     "frame-src 'self'";
 
 // GET /runs/{id}/capture (the preview) and GET /runs/{id}/capture/download.
-void install_capture_routes(httplib::Server& http, ledger::Ledger& ledger, Access& access);
+void install_capture_routes(RouteTable& table, ledger::Ledger& ledger);
 
 }  // namespace tarvish::server

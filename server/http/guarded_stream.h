@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "http/listener.h"
+#include "http/connection_limits.h"
 
 namespace tarvish::server {
 

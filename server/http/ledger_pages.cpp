@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "core/text.h"
 #include "core/utf8.h"
+#include "ledger/report_summary.h"
 
 namespace tarvish::server {
 namespace {
-
-using nlohmann::json;
 
 std::string head(std::string_view title, std::string_view current, const PageContext& context) {
     std::string html =
@@ -53,57 +51,24 @@ std::string readable_time(std::string_view iso) {
     return text;
 }
 
-std::string text_of(const json& value) {
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_null()) {
-        return {};
-    }
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 struct TimelineEntry {
-    double t = 0;
-    std::string kind;  // "step", "error", "navigation"
-    std::string title;
-    std::string detail;
-    std::string stack;
+    const ledger::ReportEntry* entry;
+    std::string_view kind;  // "step", "error", "navigation"
     bool failed = false;
 };
 
-std::vector<TimelineEntry> timeline_of(const json& report) {
+// The kept entries of a report's lists in order of time, the failed step marked.
+std::vector<TimelineEntry> timeline_of(const ledger::ReportSummary& report) {
     std::vector<TimelineEntry> entries;
-    const auto time_of = [](const json& item) {
-        const auto found = item.find("t");
-        return found != item.end() && found->is_number() ? found->get<double>() : 0.0;
-    };
-    const auto each = [&](const char* key, auto&& add) {
-        const auto list = report.find(key);
-        if (list == report.end() || !list->is_array()) {
-            return;
+    for (const auto& [list, kind] :
+         {std::pair{&report.steps, "step"}, std::pair{&report.errors, "error"},
+          std::pair{&report.navigations, "navigation"}}) {
+        for (const auto& entry : list->kept) {
+            entries.push_back({&entry, kind, false});
         }
-        for (const auto& item : *list) {
-            if (item.is_object()) {
-                add(item);
-            }
-        }
-    };
-    each("steps", [&](const json& item) {
-        entries.push_back({time_of(item), "step", text_of(item.value("name", json())),
-                           text_of(item.value("detail", json())), "", false});
-    });
-    each("errors", [&](const json& item) {
-        entries.push_back({time_of(item), "error", text_of(item.value("name", json())),
-                           text_of(item.value("error", json())),
-                           text_of(item.value("stack", json())), false});
-    });
-    each("navigations", [&](const json& item) {
-        entries.push_back({time_of(item), "navigation", text_of(item.value("type", json())),
-                           text_of(item.value("url", json())), "", false});
-    });
+    }
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.t < b.t; });
+                     [](const auto& a, const auto& b) { return a.entry->t < b.entry->t; });
     // The failed step is the last step taken before the first error.
     const auto first_error = std::find_if(entries.begin(), entries.end(),
                                           [](const auto& e) { return e.kind == "error"; });
@@ -117,18 +82,18 @@ std::vector<TimelineEntry> timeline_of(const json& report) {
     return entries;
 }
 
-std::string render_timeline(std::string_view report_text) {
-    const json report = json::parse(report_text, nullptr, false);
-    if (report.is_discarded() || !report.is_object()) {
-        return "<p class=\"error\">The diagnostics report is not readable JSON.</p>\n";
+std::string render_timeline(const std::expected<ledger::ReportSummary, ledger::ParseError>& read) {
+    if (!read || !read->is_object) {
+        return "<p class=\"error\">The diagnostics report is not readable JSON" +
+               (read ? std::string() : ": " + escape_html(read.error().message)) + ".</p>\n";
     }
+    const ledger::ReportSummary& report = *read;
     std::string html = "<dl class=\"facts\">\n";
-    for (const auto& [key, label] :
-         {std::pair{"startedAt", "Started"}, std::pair{"finishedAt", "Finished"},
-          std::pair{"url", "Last page"}}) {
-        if (const auto found = report.find(key); found != report.end()) {
-            html += std::string("<dt>") + label + "</dt><dd>" + escape_html(text_of(*found)) +
-                    "</dd>\n";
+    for (const auto& [value, label] :
+         {std::pair{&report.started_at, "Started"}, std::pair{&report.finished_at, "Finished"},
+          std::pair{&report.url, "Last page"}}) {
+        if (*value) {
+            html += std::string("<dt>") + label + "</dt><dd>" + escape_html(**value) + "</dd>\n";
         }
     }
     html += "</dl>\n";
@@ -136,22 +101,23 @@ std::string render_timeline(std::string_view report_text) {
     if (entries.empty()) {
         return html + "<p>The report records no steps, errors or navigations.</p>\n";
     }
-    const double start = entries.front().t;
+    const double start = entries.front().entry->t;
     html += "<ol class=\"timeline\">\n";
-    for (const auto& entry : entries) {
+    for (const auto& item : entries) {
+        const ledger::ReportEntry& entry = *item.entry;
         char offset[32];
         std::snprintf(offset, sizeof offset, "+%.1f s", (entry.t - start) / 1000.0);
-        const std::string kind_label = entry.kind == "step"    ? "Step"
-                                       : entry.kind == "error" ? "Error"
-                                                               : "Navigation";
-        html += "<li class=\"" + entry.kind + (entry.failed ? " failed" : "") + "\">";
+        const std::string kind_label = item.kind == "step"    ? "Step"
+                                       : item.kind == "error" ? "Error"
+                                                              : "Navigation";
+        html += "<li class=\"" + std::string(item.kind) + (item.failed ? " failed" : "") + "\">";
         html += "<span class=\"offset\">" + std::string(offset) + "</span> ";
         html += "<span class=\"kind\">" + kind_label + "</span> ";
-        html += "<span class=\"name\">" + escape_html(entry.title) + "</span>";
+        html += "<span class=\"name\">" + escape_html(entry.name) + "</span>";
         if (!entry.detail.empty()) {
             html += " <span class=\"detail\">" + escape_html(entry.detail) + "</span>";
         }
-        if (entry.failed) {
+        if (item.failed) {
             html += " <strong class=\"flag\">Failed step</strong>";
         }
         if (!entry.stack.empty()) {
@@ -160,7 +126,19 @@ std::string render_timeline(std::string_view report_text) {
         }
         html += "</li>\n";
     }
-    return html + "</ol>\n";
+    html += "</ol>\n";
+    // Only the first entries of each list are shown; the rest are counted.
+    for (const auto& [list, what] :
+         {std::pair{&report.steps, "steps"}, std::pair{&report.errors, "errors"},
+          std::pair{&report.navigations, "navigations"}}) {
+        const int64_t more = list->total - static_cast<int64_t>(list->kept.size());
+        if (more > 0) {
+            html += "<p class=\"more\">The first " +
+                    number(static_cast<int64_t>(list->kept.size())) + " " + what +
+                    " are shown, and " + number(more) + " more.</p>\n";
+        }
+    }
+    return html;
 }
 
 std::string hidden_token(const PageContext& context) {
@@ -331,6 +309,12 @@ std::string run_status(const ledger::Run& run, const ledger::ReportFailure* fail
                        size_t longest_error) {
     if (run.removed) {
         return "Removed";
+    }
+    // An upload is answered once stored; until its reading is committed its run says so.
+    if (run.reading) {
+        return "<span class=\"reading\">Reading\xE2\x80\xA6" +
+               (run.rows_read > 0 ? " " + number(run.rows_read) + " rows so far" : std::string()) +
+               "</span>";
     }
     if (failure && !run.error) {
         if (run.kind != ledger::RunKind::transactions) {
@@ -513,8 +497,12 @@ std::string render_run_page(const PageContext& context, const RunView& view) {
     const auto& detail = view.detail;
     const auto& run = detail.run;
     const std::string_view notice = view.notice;
+    std::optional<std::expected<ledger::ReportSummary, ledger::ParseError>> report;
+    if (!detail.report_json.empty()) {
+        report = ledger::summarize_report(detail.report_json);
+    }
     const auto failure =
-        detail.report_json.empty() ? std::nullopt : ledger::report_failure(detail.report_json);
+        report && *report && (*report)->is_object ? (*report)->failure : std::nullopt;
     std::string html = head("Run " + number(run.id), "", context);
     html += "<h1>Run of " +
             escape_html(run.provider.empty() ? "an unknown provider" : run.provider) +
@@ -583,7 +571,7 @@ std::string render_run_page(const PageContext& context, const RunView& view) {
     if (detail.report_json.empty()) {
         html += "<p>No diagnostics report belongs to this run.</p>\n";
     } else {
-        html += render_timeline(detail.report_json);
+        html += render_timeline(*report);
     }
     return html + view.capture_html + std::string(kFoot);
 }
@@ -602,6 +590,11 @@ std::string render_login_page(const PageContext& context, std::string_view next,
             "<button type=\"submit\">Log in</button>\n</form>\n"
             "<p>The token is the first line of the server's token file.</p>\n";
     return html + std::string(kFoot);
+}
+
+std::string render_page(const PageContext& context, std::string_view title,
+                        std::string_view body_html) {
+    return head(title, "", context) + std::string(body_html) + std::string(kFoot);
 }
 
 std::string render_message_page(const PageContext& context, std::string_view title,

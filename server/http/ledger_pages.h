@@ -63,6 +63,9 @@ std::string render_run_page(const PageContext& context, const RunView& view);
 std::string render_login_page(const PageContext& context, std::string_view next,
                               std::string_view message);
 // A short page for an error the person should read.
+// A page of this site around `body_html`, which the caller has escaped.
+std::string render_page(const PageContext& context, std::string_view title,
+                        std::string_view body_html);
 std::string render_message_page(const PageContext& context, std::string_view title,
                                 std::string_view message);
 

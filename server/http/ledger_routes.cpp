@@ -1,4 +1,5 @@
-// The ledger's routes: its pages, run actions, exports and JSON API, behind the access rules.
+// The ledger's routes: its pages, run actions, exports and JSON API, each declaring who may reach
+// it.
 
 #include "ledger_routes.h"
 
@@ -12,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bundle_page.h"
 #include "capture_routes.h"
+#include "core/try.h"
 #include "ledger/export_stream.h"
 #include "ledger_pages.h"
 #include "web_assets.h"
@@ -35,11 +38,6 @@ void page_headers(httplib::Response& res) {
     // on the pages' own forms, which the forms refuse.
     res.set_header("Referrer-Policy", "same-origin");
     res.set_header("Cache-Control", "no-store");
-}
-
-void answer_json_error(httplib::Response& res, int status, std::string_view message) {
-    res.status = status;
-    res.set_content(nlohmann::json({{"error", message}}).dump(), "application/json");
 }
 
 std::optional<int64_t> parse_count(std::string_view text) {
@@ -202,30 +200,6 @@ class Site {
 public:
     Site(ledger::Ledger& ledger, Access& access) : m_ledger(ledger), m_access(access) {}
 
-    // Decides whether the request may see the ledger; otherwise answers it.
-    bool admit(const httplib::Request& req, httplib::Response& res, bool page) {
-        // Without a token only this machine may ask, by name as well as by address, so
-        // that a foreign site whose name points at 127.0.0.1 cannot read the ledger.
-        if (!m_access.token_required() && !is_loopback_host_header(req.get_header_value("Host"))) {
-            answer_json_error(res, 403, "this ledger answers only to localhost addresses");
-            return false;
-        }
-        if (m_access.allowed(req)) {
-            return true;
-        }
-        if (basic_credentials(req)) {
-            m_access.penalise(req.remote_addr);
-        }
-        if (page) {
-            res.status = 303;
-            res.set_header("Location", "/login?next=" + encode_query_value(req.target));
-            return false;
-        }
-        res.set_header("WWW-Authenticate", "Basic realm=\"tarvish ledger\", charset=\"UTF-8\"");
-        answer_json_error(res, 401, "the ledger needs the token");
-        return false;
-    }
-
     // A logged-in browser gets a Log out button; HTTP Basic has nothing to end.
     PageContext context(const httplib::Request& req, bool logged_in = true) const {
         return {m_access.form_token(req),
@@ -240,9 +214,6 @@ public:
     }
 
     void ledger_page(const httplib::Request& req, httplib::Response& res) {
-        if (!admit(req, res, true)) {
-            return;
-        }
         auto filter = filter_of(req);
         auto page = page_of(req);
         if (!filter || !page) {
@@ -266,9 +237,6 @@ public:
     }
 
     void runs_page(const httplib::Request& req, httplib::Response& res) {
-        if (!admit(req, res, true)) {
-            return;
-        }
         auto page = page_of(req);
         if (!page) {
             html(req, res, 400, "Cannot list runs", page.error());
@@ -300,9 +268,6 @@ public:
     }
 
     void run_page(const httplib::Request& req, httplib::Response& res) {
-        if (!admit(req, res, true)) {
-            return;
-        }
         const auto id = parse_count(req.matches[1].str());
         Result<ledger::RunDetail> detail = fail("no such run");
         if (id) {
@@ -356,9 +321,6 @@ public:
     }
 
     void run_action(const httplib::Request& req, httplib::Response& res) {
-        if (!admit(req, res, true)) {
-            return;
-        }
         if (!m_access.form_allowed(req, req.get_param_value("csrf"))) {
             html(req, res, 403, "Not done",
                  "This form did not come from this ledger's own page. Reload the page and try "
@@ -371,15 +333,14 @@ public:
             html(req, res, 404, "No such run", "There is no run with this number.");
             return;
         }
-        Result<void> done = {};
-        if (action == "reingest") {
-            auto outcome = ledger::reingest_run(m_ledger, *id);
-            if (!outcome) {
-                done = fail(outcome.error());
+        const auto act = [&]() -> Result<void> {
+            if (action == "reingest") {
+                TARVISH_TRY(ledger::reingest_run(m_ledger, *id));
+                return {};
             }
-        } else {
-            done = ledger::remove_run(m_ledger, *id);
-        }
+            return ledger::remove_run(m_ledger, *id);
+        };
+        const Result<void> done = act();
         if (!done) {
             const int status = done.error() == "no such run" ? 404 : 500;
             html(req, res, status, "Not done", done.error());
@@ -393,9 +354,6 @@ public:
         if (!m_access.token_required()) {
             res.status = 303;
             res.set_header("Location", "/");
-            return;
-        }
-        if (!admit_host(req, res)) {
             return;
         }
         page_headers(res);
@@ -451,17 +409,14 @@ public:
 
     void export_file(const httplib::Request& req, httplib::Response& res,
                      ledger::ExportFormat format) {
-        if (!admit(req, res, false)) {
-            return;
-        }
         auto filter = filter_of(req);
         if (!filter) {
-            answer_json_error(res, 400, filter.error());
+            answer_error(res, 400, filter.error());
             return;
         }
         auto stream = ledger::ExportStream::open(m_ledger, format, *filter);
         if (!stream) {
-            answer_json_error(res, 400, stream.error());
+            answer_error(res, 400, stream.error());
             return;
         }
         // The first piece holds the first batch, so that a ledger that cannot be read is
@@ -469,7 +424,7 @@ public:
         auto first = stream->next();
         if (!first) {
             std::fprintf(stderr, "ledger error: %s\n", first.error().c_str());
-            answer_json_error(res, 500, "the ledger cannot be read");
+            answer_error(res, 500, "the ledger cannot be read");
             return;
         }
         const std::string_view name = export_name(format);
@@ -485,12 +440,9 @@ public:
     }
 
     void api_transactions(const httplib::Request& req, httplib::Response& res) {
-        if (!admit(req, res, false)) {
-            return;
-        }
         auto filter = filter_of(req);
         if (!filter) {
-            answer_json_error(res, 400, filter.error());
+            answer_error(res, 400, filter.error());
             return;
         }
         const auto offset = req.has_param("offset") ? parse_count(req.get_param_value("offset"))
@@ -498,13 +450,13 @@ public:
         const auto limit = req.has_param("limit") ? parse_count(req.get_param_value("limit"))
                                                   : std::optional<int64_t>(100);
         if (!offset || !limit || *limit < 1 || *limit > 1000) {
-            answer_json_error(res, 400, "offset is a number from 0, limit from 1 to 1000");
+            answer_error(res, 400, "offset is a number from 0, limit from 1 to 1000");
             return;
         }
         auto text = ledger::export_json(m_ledger, *filter, {*offset, *limit});
         if (!text) {
             std::fprintf(stderr, "ledger error: %s\n", text.error().c_str());
-            answer_json_error(res, 500, "the ledger cannot be read");
+            answer_error(res, 500, "the ledger cannot be read");
             return;
         }
         res.set_header("Cache-Control", "no-store");
@@ -512,25 +464,13 @@ public:
         res.set_content(std::move(*text), "application/json");
     }
 
-    void static_file(const httplib::Request& req, httplib::Response& res, std::string_view body,
-                     const char* type) {
-        if (!admit_host(req, res)) {
-            return;
-        }
+    static void static_file(httplib::Response& res, std::string_view body, const char* type) {
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_header("Cache-Control", "max-age=300");
         res.set_content(std::string(body), type);
     }
 
 private:
-    bool admit_host(const httplib::Request& req, httplib::Response& res) {
-        if (!m_access.token_required() && !is_loopback_host_header(req.get_header_value("Host"))) {
-            answer_json_error(res, 403, "this ledger answers only to localhost addresses");
-            return false;
-        }
-        return true;
-    }
-
     void database_error(const httplib::Request& req, httplib::Response& res,
                         const std::string& error) {
         std::fprintf(stderr, "ledger error: %s\n", error.c_str());
@@ -543,31 +483,52 @@ private:
 
 }  // namespace
 
-void install_ledger_routes(httplib::Server& http, ledger::Ledger& ledger, Access& access) {
+void install_ledger_routes(RouteTable& table, ledger::Ledger& ledger, Access& access) {
     // The routes keep the site alive as long as the server that holds them.
     auto site = std::make_shared<Site>(ledger, access);
     using Req = const httplib::Request&;
     using Res = httplib::Response&;
-    http.Get("/", [site](Req req, Res res) { site->ledger_page(req, res); });
-    http.Get("/runs", [site](Req req, Res res) { site->runs_page(req, res); });
-    http.Get(R"(/runs/(\d{1,18}))", [site](Req req, Res res) { site->run_page(req, res); });
-    http.Post(R"(/runs/(\d{1,18})/(reingest|remove))",
-              [site](Req req, Res res) { site->run_action(req, res); });
-    http.Get("/login", [site](Req req, Res res) { site->login_page(req, res); });
-    http.Post("/login", [site](Req req, Res res) { site->login(req, res); });
-    http.Post("/logout", [site](Req req, Res res) { site->logout(req, res); });
+    using Handler = Route::Handler;
+    table.add({Method::get, "/", Reach::token_page,
+               Handler([site](Req req, Res res) { site->ledger_page(req, res); })});
+    table.add({Method::get, "/runs", Reach::token_page,
+               Handler([site](Req req, Res res) { site->runs_page(req, res); })});
+    table.add({Method::get, R"(/runs/(\d{1,18}))", Reach::token_page,
+               Handler([site](Req req, Res res) { site->run_page(req, res); })});
+    table.add({Method::post, R"(/runs/(\d{1,18})/(reingest|remove))", Reach::token_page,
+               Handler([site](Req req, Res res) { site->run_action(req, res); })});
+    table.add({Method::get, "/login", Reach::loopback_page,
+               Handler([site](Req req, Res res) { site->login_page(req, res); })});
+    table.add({Method::post, "/login", Reach::loopback_page,
+               Handler([site](Req req, Res res) { site->login(req, res); })});
+    table.add({Method::post, "/logout", Reach::loopback_page,
+               Handler([site](Req req, Res res) { site->logout(req, res); })});
     for (const auto format :
          {ledger::ExportFormat::csv, ledger::ExportFormat::journal, ledger::ExportFormat::ofx}) {
-        http.Get("/ledger\\." + std::string(export_name(format)),
-                 [site, format](Req req, Res res) { site->export_file(req, res, format); });
+        table.add(
+            {Method::get, "/ledger\\." + std::string(export_name(format)), Reach::token,
+             Handler([site, format](Req req, Res res) { site->export_file(req, res, format); })});
     }
-    http.Get("/api/transactions", [site](Req req, Res res) { site->api_transactions(req, res); });
-    http.Get("/static/ledger.css", [site](Req req, Res res) {
-        site->static_file(req, res, kLedgerCss, "text/css; charset=utf-8");
-    });
-    http.Get("/static/ledger.js", [site](Req req, Res res) {
-        site->static_file(req, res, kLedgerJs, "text/javascript; charset=utf-8");
-    });
+    table.add({Method::get, "/api/transactions", Reach::token,
+               Handler([site](Req req, Res res) { site->api_transactions(req, res); })});
+    table.add({Method::get, "/static/ledger.css", Reach::loopback_page, Handler([](Req, Res res) {
+                   Site::static_file(res, kLedgerCss, "text/css; charset=utf-8");
+               })});
+    table.add({Method::get, "/static/ledger.js", Reach::loopback_page, Handler([](Req, Res res) {
+                   Site::static_file(res, kLedgerJs, "text/javascript; charset=utf-8");
+               })});
+}
+
+void install_bundle_page(RouteTable& table, ledger::Ledger& ledger, Access& access,
+                         const Options& options) {
+    auto site = std::make_shared<Site>(ledger, access);
+    table.add({Method::get, "/assets", Reach::token_page,
+               Route::Handler([site, options](const httplib::Request& req, httplib::Response& res) {
+                   page_headers(res);
+                   res.set_content(
+                       render_bundle_page(site->context(req), bundle_page_view(options)),
+                       std::string(kHtml));
+               })});
 }
 
 }  // namespace tarvish::server

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 
 #include "core/try.h"
 
@@ -69,6 +70,9 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
         kTokenFile,
         kUploadCredentialsFile,
         kVersion,
+        kPublisherKey,
+        kAssetsFrom,
+        kAssetsEvery,
     };
     static const option kOptions[] = {
         {"listen", required_argument, nullptr, kListen},
@@ -86,6 +90,9 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
         {"token-file", required_argument, nullptr, kTokenFile},
         {"upload-credentials-file", required_argument, nullptr, kUploadCredentialsFile},
         {"version", no_argument, nullptr, kVersion},
+        {"publisher-key", required_argument, nullptr, kPublisherKey},
+        {"assets-from", required_argument, nullptr, kAssetsFrom},
+        {"assets-every", required_argument, nullptr, kAssetsEvery},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -100,7 +107,6 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
         // The argument as written, for messages ("--key" or "--key=...").
         std::string written = argv[std::min(previous, argc - 1)];
         written = written.substr(0, written.find('='));
-        Result<uint64_t> number = 0;
         switch (id) {
             case 'h':
                 return Action::Help;
@@ -123,37 +129,28 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
                 options.key_file = optarg;
                 break;
             case kMaxUploadBytes:
-                number = positive("--max-upload-bytes", optarg, UINT64_MAX);
-                if (number) {
-                    options.max_upload_bytes = *number;
-                }
+                options.max_upload_bytes =
+                    TARVISH_TRY(positive("--max-upload-bytes", optarg, UINT64_MAX));
                 break;
             case kMaxParts:
-                number = positive("--max-parts", optarg, 1000000);
-                if (number) {
-                    options.max_parts = static_cast<unsigned>(*number);
-                }
+                options.max_parts =
+                    static_cast<unsigned>(TARVISH_TRY(positive("--max-parts", optarg, 1000000)));
                 break;
             case kHeadTimeout:
-                number = positive("--head-timeout", optarg, 3600);
-                if (number) {
-                    options.limits.head_timeout = std::chrono::seconds(*number);
-                }
+                options.limits.head_timeout =
+                    std::chrono::seconds(TARVISH_TRY(positive("--head-timeout", optarg, 3600)));
                 break;
             case kMinBodyRate:
-                number = positive("--min-body-rate", optarg, 1ull << 40);
-                if (number) {
-                    options.limits.min_body_bytes_per_second = *number;
-                }
+                options.limits.min_body_bytes_per_second =
+                    TARVISH_TRY(positive("--min-body-rate", optarg, 1ull << 40));
                 break;
-            case kMaxClientConnections:
-                number = positive("--max-client-connections", optarg, 100000);
-                if (number) {
-                    options.limits.max_connections_per_client = static_cast<unsigned>(*number);
-                    options.limits.max_connections = std::max(
-                        options.limits.max_connections, options.limits.max_connections_per_client);
-                }
-                break;
+            case kMaxClientConnections: {
+                const uint64_t number =
+                    TARVISH_TRY(positive("--max-client-connections", optarg, 100000));
+                options.limits.max_connections_per_client = static_cast<unsigned>(number);
+                options.limits.max_connections = std::max(
+                    options.limits.max_connections, options.limits.max_connections_per_client);
+            } break;
             case kTlsCert:
                 options.tls_cert = optarg;
                 break;
@@ -169,18 +166,36 @@ Result<Action> parse_options(int argc, char** argv, Options& options) {
             case kTlsKey:
                 options.tls_key = optarg;
                 break;
+            case kPublisherKey:
+                options.publisher_key = TARVISH_TRY(parse_publisher_key(optarg));
+                break;
+            case kAssetsFrom:
+                options.assets_from = optarg;
+                break;
+            case kAssetsEvery: {
+                char* end = nullptr;
+                const double hours = std::strtod(optarg, &end);
+                // One second at the least, a year at the most.
+                if (end == optarg || *end != '\0' || !(hours >= 1.0 / 3600) || hours > 8760) {
+                    return fail("--assets-every expects a number of hours, got \"" +
+                                std::string(optarg) + "\"");
+                }
+                options.assets_every_hours = hours;
+                break;
+            }
             default:
                 return fail("unknown option " + written);
-        }
-        if (!number) {
-            return fail(number.error());
         }
     }
     if (optind < argc) {
         return fail("unexpected argument " + std::string(argv[optind]));
     }
-    if (options.data_dir.empty() || options.assets_dir.empty() || options.key_file.empty()) {
+    if (options.data_dir.empty() || options.assets_dir.empty() ||
+        (options.key_file.empty() && !options.publisher_key)) {
         return fail("--data-dir, --assets-dir and --key are required");
+    }
+    if (!options.assets_from.empty() && !options.publisher_key) {
+        return fail("--assets-from needs --publisher-key");
     }
     if (options.tls_cert.empty() != options.tls_key.empty()) {
         return fail("--tls-cert and --tls-key go together");

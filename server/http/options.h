@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "http/listener.h"
+#include "publisher_key.h"
 
 namespace tarvish::server {
 
@@ -18,6 +19,8 @@ constexpr unsigned kDefaultMaxParts = 64;
 
 inline constexpr std::string_view kUsage =
     "Usage: tarvish-upload-server --data-dir DIR --assets-dir DIR --key FILE [options]\n"
+    "       tarvish-upload-server --data-dir DIR --assets-dir DIR --publisher-key HEX [options]\n"
+    "       tarvish-upload-server install-bundle --assets-dir DIR --publisher-key HEX FILE\n"
     "\n"
     "Stores files posted to /upload and serves signed provider assets.\n"
     "\n"
@@ -27,6 +30,12 @@ inline constexpr std::string_view kUsage =
     "  --assets-dir DIR          directory holding providers/{id}/manifest.json\n"
     "                            and providers/{id}/download.js\n"
     "  --key FILE                Ed25519 private key (PEM) that signs the assets\n"
+    "                            of providers no installed bundle holds\n"
+    "  --publisher-key HEX       serve the installed publisher's bundle, whose\n"
+    "                            signatures must verify under this public key\n"
+    "  --assets-from URL         fetch URL/bundle.tar at start and every\n"
+    "                            --assets-every HOURS (default 6) and install it\n"
+    "                            (https; plain http only to a loopback host)\n"
     "  --max-upload-bytes N      largest accepted request body (default 104857600)\n"
     "  --max-parts N             most parts in one upload (default 64)\n"
     "  --head-timeout SECONDS    time a client has to send a request head (default 10)\n"
@@ -53,6 +62,10 @@ struct Options {
     std::string data_dir;
     std::string assets_dir;
     std::string key_file;
+    std::optional<PublisherKey> publisher_key;
+    std::string assets_from;
+    // Fractions are taken, so that a short interval can be tried out.
+    double assets_every_hours = 6;
     uint64_t max_upload_bytes = kDefaultMaxUploadBytes;
     unsigned max_parts = kDefaultMaxParts;
     ConnectionLimits limits;

@@ -10,154 +10,216 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "access.h"
-#include "app_routes.h"
 #include "asset_signer.h"
-#include "capture_routes.h"
+#include "bundle_feed.h"
 #include "core/random.h"
+#include "core/try.h"
 #include "folders.h"
 #include "http/listener.h"
+#include "install_command.h"
 #include "ledger/ledger.h"
-#include "ledger_routes.h"
 #include "options.h"
 #include "request_log.h"
+#include "route_table.h"
+#include "routes.h"
 #include "storage/upload_store.h"
 
 namespace tarvish::server {
+namespace {
 
-int run(int argc, char** argv, const std::function<void(Listener&)>& listening) {
+constexpr std::string_view kName = "tarvish-upload-server";
+
+// Why the server does not start, or what it printed instead (help, version): the exit
+// status and the words. A plain error string converts to it, as a failure with status 1,
+// so that each step of the start passes its error up through TARVISH_TRY.
+struct Exit {
+    Exit(std::string words, int exit_status = 1) : message(std::move(words)), status(exit_status) {}
+
+    std::string message;  // after the program's name on standard error; whole on standard output
+    int status = 1;       // 0: the message goes to standard output
+    bool with_usage = false;
+};
+
+template <class T>
+using Step = std::expected<T, Exit>;
+
+// The step's error, if any, after a prefix that says what failed.
+template <class T>
+Result<T> prefixed(std::string_view prefix, Result<T> step) {
+    if (!step) {
+        return fail(std::string(prefix) + step.error());
+    }
+    return step;
+}
+
+// Everything a started server holds, in the order it was made.
+struct Started {
+    Options options;
+    PkeyPtr key;
+    std::optional<UploadStore> store;  // set by the time the server serves
+    sigset_t stop_signals{};
+    SslCtxPtr tls_context;
+    std::unique_ptr<Listener> listener;
+    std::string token;
+    std::optional<BasicCredentials> upload_credentials;
+    ledger::LedgerPtr ledger;
+    Result<std::vector<std::string>> unread = std::vector<std::string>();
+    std::string form_secret;
+
+    bool tls() const { return !options.tls_cert.empty(); }
+};
+
+Step<Options> command_line(int argc, char** argv) {
     Options options;
     auto action = parse_options(argc, argv, options);
     if (!action) {
-        std::fprintf(stderr, "tarvish-upload-server: %s\n\n%.*s", action.error().c_str(),
-                     static_cast<int>(kUsage.size()), kUsage.data());
-        return 2;
+        Exit exit(action.error(), 2);
+        exit.with_usage = true;
+        return std::unexpected(std::move(exit));
     }
     if (*action == Action::Help) {
-        std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-        return 0;
+        return std::unexpected(Exit(std::string(kUsage), 0));
     }
     if (*action == Action::Version) {
-        std::printf("tarvish-upload-server %s\n", TARVISH_VERSION);
-        return 0;
+        return std::unexpected(Exit(std::string(kName) + " " + TARVISH_VERSION + "\n", 0));
     }
+    return options;
+}
 
-    auto key = load_signing_key(options.key_file);
-    if (!key) {
-        std::fprintf(stderr, "tarvish-upload-server: %s\n", key.error().c_str());
-        return 1;
-    }
-    // A first start makes its folders: the data directory for the owner alone, as it
-    // will hold the person's statements; the assets directory readable by all, as
-    // everything in it is served to anyone.
+// A first start makes its folders: the data directory for the owner alone, as it will
+// hold the person's statements; the assets directory readable by all, as everything in
+// it is served to anyone.
+Result<void> make_folders(const Options& options) {
     for (const auto& [path, mode, what] : {std::tuple<const std::string&, mode_t, std::string>{
                                                options.data_dir, 0700, "data directory"},
                                            {options.assets_dir, 0755, "assets directory"}}) {
-        auto made = ensure_directory(path, mode, what);
-        if (!made) {
-            std::fprintf(stderr, "tarvish-upload-server: %s\n", made.error().c_str());
-            return 1;
-        }
-        if (*made) {
-            std::fprintf(stderr, "tarvish-upload-server: created %s %s (mode %04o)\n", what.c_str(),
+        if (TARVISH_TRY(ensure_directory(path, mode, what))) {
+            std::fprintf(stderr, "%s: created %s %s (mode %04o)\n", kName.data(), what.c_str(),
                          path.c_str(), static_cast<unsigned>(mode));
         }
     }
-    auto store = UploadStore::open(options.data_dir);
-    if (!store) {
-        std::fprintf(stderr, "tarvish-upload-server: %s\n", store.error().c_str());
-        return 1;
-    }
+    return {};
+}
 
-    // Signals are taken by one thread with sigwait; every other thread, including
-    // the connection threads, inherits the blocked mask.
+// Signals are taken by one thread with sigwait; every other thread, including the
+// connection threads, inherits the blocked mask.
+sigset_t block_stop_signals() {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    return stop_signals;
+}
 
-    const bool tls = !options.tls_cert.empty();
-    SslCtxPtr tls_context;
-    if (tls) {
-        auto context = make_tls_context(options.tls_cert, options.tls_key);
-        if (!context) {
-            std::fprintf(stderr, "tarvish-upload-server: %s\n", context.error().c_str());
-            return 1;
-        }
-        tls_context = std::move(*context);
+Result<SslCtxPtr> tls_context(const Options& options) {
+    if (options.tls_cert.empty()) {
+        return SslCtxPtr();
     }
+    return make_tls_context(options.tls_cert, options.tls_key);
+}
 
+Step<std::unique_ptr<Listener>> listen(const Options& options) {
     auto listener = Listener::bind(options.host, options.port);
     if (!listener) {
-        std::fprintf(stderr, "tarvish-upload-server: cannot listen on %s:%d\n",
-                     options.host.c_str(), options.port);
-        return 1;
+        return std::unexpected(
+            Exit("cannot listen on " + options.host + ":" + std::to_string(options.port)));
     }
-    // The ledger is the person's financial history: off this machine it needs the token.
-    const bool loopback = is_loopback_address((*listener)->address());
-    if (!loopback && options.token_file.empty()) {
-        std::fprintf(stderr,
-                     "tarvish-upload-server: --token-file is required when listening on %s, "
-                     "which is not a loopback address\n",
-                     options.host.c_str());
-        return 2;
-    }
-    // Uploads write into that history, so off this machine they need credentials too.
-    if (!loopback && options.upload_credentials_file.empty()) {
-        std::fprintf(stderr,
-                     "tarvish-upload-server: --upload-credentials-file is required when "
-                     "listening on %s, which is not a loopback address\n",
-                     options.host.c_str());
-        return 2;
-    }
-    std::string token;
-    if (!options.token_file.empty()) {
-        auto read = read_secret_file(options.token_file, "the token");
-        if (!read) {
-            std::fprintf(stderr, "tarvish-upload-server: %s\n", read.error().c_str());
-            return 1;
+    // The ledger is the person's financial history: off this machine it needs the token,
+    // and uploads, which write into that history, need credentials.
+    if (!is_loopback_address((*listener)->address())) {
+        for (const auto& [file, flag] :
+             {std::pair{&options.token_file, "--token-file"},
+              {&options.upload_credentials_file, "--upload-credentials-file"}}) {
+            if (file->empty()) {
+                return std::unexpected(Exit(std::string(flag) + " is required when listening on " +
+                                                options.host + ", which is not a loopback address",
+                                            2));
+            }
         }
-        token = std::move(*read);
-        warn_if_readable_by_others(options.token_file, "the token file");
     }
-    std::optional<BasicCredentials> upload_credentials;
-    if (!options.upload_credentials_file.empty()) {
-        auto read = read_credentials_file(options.upload_credentials_file);
-        if (!read) {
-            std::fprintf(stderr, "tarvish-upload-server: %s\n", read.error().c_str());
-            return 1;
-        }
-        upload_credentials = std::move(*read);
-        warn_if_readable_by_others(options.upload_credentials_file, "the upload credentials file");
+    return std::move(*listener);
+}
+
+Result<std::string> read_token(const Options& options) {
+    if (options.token_file.empty()) {
+        return std::string();
     }
-    auto ledger = ledger::open_ledger(options.database, options.data_dir);
-    if (!ledger) {
-        std::fprintf(stderr, "tarvish-upload-server: cannot open the ledger: %s\n",
-                     ledger.error().c_str());
-        return 1;
+    auto token = TARVISH_TRY(read_secret_file(options.token_file, "the token"));
+    warn_if_readable_by_others(options.token_file, "the token file");
+    return token;
+}
+
+Result<std::optional<BasicCredentials>> read_upload_credentials(const Options& options) {
+    if (options.upload_credentials_file.empty()) {
+        return std::optional<BasicCredentials>();
     }
+    auto credentials = TARVISH_TRY(read_credentials_file(options.upload_credentials_file));
+    warn_if_readable_by_others(options.upload_credentials_file, "the upload credentials file");
+    return std::optional<BasicCredentials>(std::move(credentials));
+}
+
+// Each step in turn; the first that fails ends the start.
+Step<Started> start(int argc, char** argv) {
+    Started started;
+    started.options = TARVISH_TRY(command_line(argc, argv));
+    const Options& options = started.options;
+    // With only the publisher's key the server holds no secret: it serves what was signed.
+    if (!options.key_file.empty()) {
+        started.key = TARVISH_TRY(load_signing_key(options.key_file));
+    }
+    TARVISH_TRY(make_folders(options));
+    started.store = TARVISH_TRY(UploadStore::open(options.data_dir));
+    started.stop_signals = block_stop_signals();
+    started.tls_context = TARVISH_TRY(tls_context(options));
+    started.listener = TARVISH_TRY(listen(options));
+    started.token = TARVISH_TRY(read_token(options));
+    started.upload_credentials = TARVISH_TRY(read_upload_credentials(options));
+    started.ledger = TARVISH_TRY(prefixed("cannot open the ledger: ",
+                                          ledger::open_ledger(options.database, options.data_dir)));
     // Files stored before the ledger existed, or while it was not running: listed now,
     // before any upload can arrive, and read once the server answers requests.
-    auto unread = ledger::unread_files(**ledger, options.data_dir);
-    if (!unread) {
-        std::fprintf(stderr, "ledger error: %s\n", unread.error().c_str());
+    started.unread = ledger::unread_files(*started.ledger, options.data_dir);
+    if (!started.unread) {
+        std::fprintf(stderr, "ledger error: %s\n", started.unread.error().c_str());
     }
     // Form tokens are keyed by a secret of this start; without a random source the
     // server hands out nothing guessable and does not start.
-    auto form_secret = random_hex(32);
-    if (!form_secret) {
-        std::fprintf(stderr, "tarvish-upload-server: cannot make a form secret: %s\n",
-                     form_secret.error().c_str());
-        return 1;
+    started.form_secret = TARVISH_TRY(prefixed("cannot make a form secret: ", random_hex(32)));
+    return started;
+}
+
+int report(const Exit& exit) {
+    if (exit.status == 0) {
+        std::fwrite(exit.message.data(), 1, exit.message.size(), stdout);
+    } else {
+        std::fprintf(stderr, "%s: %s\n", kName.data(), exit.message.c_str());
+        if (exit.with_usage) {
+            std::fprintf(stderr, "\n%.*s", static_cast<int>(kUsage.size()), kUsage.data());
+        }
     }
-    Access access(std::move(token), tls, std::move(*form_secret));
+    return exit.status;
+}
+
+// Answers requests until a stop signal or the listener's stop; the exit status.
+int serve(Started& started, const std::function<void(Listener&)>& listening) {
+    const Options& options = started.options;
+    const bool tls = started.tls();
+    Listener& listener = *started.listener;
+    ledger::Ledger& ledger = *started.ledger;
+    const auto& unread = started.unread;
+    Access access(std::move(started.token), tls, std::move(started.form_secret));
 
     RequestHandler http;
     const uint64_t limit = options.max_upload_bytes;
@@ -170,7 +232,6 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
         forget_body_bytes();
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    // A client that waits for "100 Continue" learns about an oversized body before sending it.
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) {
             answer_error(res, res.status,
@@ -179,29 +240,31 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
                                              : "request failed");
         }
     });
-    install_app_routes(http, options, std::move(*key), std::move(*store), **ledger,
-                       std::move(upload_credentials), tls);
-    install_ledger_routes(http, **ledger, access);
-    install_capture_routes(http, **ledger, access);
+    RouteTable routes(Gate{access, std::move(started.upload_credentials), tls});
+    install_routes(routes, options, std::move(started.key), std::move(*started.store), ledger,
+                   access);
+    routes.install(http, limit);
 
     const bool ipv6 = options.host.find(':') != std::string::npos;
     std::printf("listening on %s://%s%s%s:%d\n", tls ? "https" : "http", ipv6 ? "[" : "",
-                options.host.c_str(), ipv6 ? "]" : "", (*listener)->port());
+                options.host.c_str(), ipv6 ? "]" : "", listener.port());
     std::fflush(stdout);
     if (listening) {
-        listening(**listener);
+        listening(listener);
     }
+    // Stopped and joined when the server returns.
+    const BundleFeed feed(options);
 
     std::atomic<bool> finished = false;
     std::atomic<bool> stopping = false;
     std::thread signal_thread([&] {
         int signal_number = 0;
-        sigwait(&stop_signals, &signal_number);
+        sigwait(&started.stop_signals, &signal_number);
         if (finished) {
             return;
         }
         stopping = true;
-        (*listener)->stop();
+        listener.stop();
     });
     // An upload arriving meanwhile is ingested once: the ledger leaves a stored name it
     // already has as it is. A stopping server stops reading between two files.
@@ -210,7 +273,7 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
             return;
         }
         try {
-            auto read = ledger::ingest_stored(**ledger, options.data_dir, *unread,
+            auto read = ledger::ingest_stored(ledger, options.data_dir, *unread,
                                               [&] { return stopping || finished; });
             if (!read) {
                 std::fprintf(stderr, "ledger error: %s\n", read.error().c_str());
@@ -219,7 +282,7 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
             std::fprintf(stderr, "ledger error: %s\n", error.what());
         }
     });
-    (*listener)->serve(http, tls_context.get(), options.limits);
+    listener.serve(http, started.tls_context.get(), options.limits);
     finished = true;
     reader.join();
     if (!stopping) {
@@ -227,10 +290,23 @@ int run(int argc, char** argv, const std::function<void(Listener&)>& listening) 
     }
     signal_thread.join();
     if (stopping) {
-        std::fprintf(stderr, "tarvish-upload-server: stopped\n");
+        std::fprintf(stderr, "%s: stopped\n", kName.data());
         return 0;
     }
     return 1;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const std::function<void(Listener&)>& listening) {
+    if (argc > 1 && std::string_view(argv[1]) == "install-bundle") {
+        return run_install_bundle(argc - 1, argv + 1);
+    }
+    auto started = start(argc, argv);
+    if (!started) {
+        return report(started.error());
+    }
+    return serve(*started, listening);
 }
 
 }  // namespace tarvish::server

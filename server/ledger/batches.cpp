@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "core/try.h"
+
 namespace tarvish::ledger {
 namespace {
 
@@ -52,14 +54,9 @@ Result<void> batched(Connection& connection, size_t count, size_t largest, std::
         for (size_t i = 0; i < size; ++i) {
             bind(std::min(start + i, count - 1), params);
         }
-        auto rows = connection.query(sql, params);
-        if (!rows) {
-            return fail(rows.error());
-        }
+        auto rows = TARVISH_TRY(connection.query(sql, params));
         if (each) {
-            if (auto seen = each(*rows); !seen) {
-                return seen;
-            }
+            TARVISH_TRY(each(rows));
         }
         start += size;
     }

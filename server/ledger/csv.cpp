@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/try.h"
 #include "core/utf8.h"
 
 namespace tarvish::ledger {
@@ -12,24 +13,8 @@ constexpr size_t kPieceBytes = 64 * 1024;
 
 // Position of the first byte that is not part of well-formed UTF-8 or is NUL (which
 // PostgreSQL text cannot hold), or npos.
-size_t invalid_utf8_at(std::string_view text) {
-    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = begin + text.size();
-    for (const unsigned char* p = begin; p < end;) {
-        if (*p == 0) {
-            return static_cast<size_t>(p - begin);
-        }
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        const size_t length = utf8_sequence_length(p, end);
-        if (length == 0) {
-            return static_cast<size_t>(p - begin);
-        }
-        p += length;
-    }
-    return std::string_view::npos;
+size_t invalid_text_at(std::string_view text) {
+    return std::min(tarvish::invalid_utf8_at(text), text.find('\0'));
 }
 
 int64_t line_of(std::string_view text, size_t pos) {
@@ -52,7 +37,7 @@ std::expected<CsvReader, CsvError> CsvReader::open(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         text.remove_prefix(3);
     }
-    if (const size_t bad = invalid_utf8_at(text); bad != std::string_view::npos) {
+    if (const size_t bad = invalid_text_at(text); bad != std::string_view::npos) {
         return not_utf8(line_of(text, bad));
     }
     CsvReader reader;
@@ -101,35 +86,23 @@ std::expected<bool, CsvError> CsvReader::read_piece() {
             m_buffer.erase(0, 3);
         }
     }
-    const auto* begin = reinterpret_cast<const unsigned char*>(m_buffer.data());
-    const auto* end = begin + m_buffer.size();
-    const unsigned char* p = begin + m_checked;
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c == 0) {
-            return not_utf8(m_checked_lines);
+    const std::string_view unchecked = std::string_view(m_buffer).substr(m_checked);
+    const size_t bad = invalid_text_at(unchecked);
+    // A character cut by the end of the piece is checked with the next one.
+    const bool cut = bad != std::string_view::npos && unchecked[bad] != '\0' && !m_final &&
+                     unchecked.size() - bad < 4;
+    const size_t good = bad == std::string_view::npos ? unchecked.size() : bad;
+    for (const char c : unchecked.substr(0, good)) {
+        // A CR LF pair ends one line.
+        if (c == '\r' || (c == '\n' && m_previous != '\r')) {
+            ++m_checked_lines;
         }
-        if (c < 0x80) {
-            // A CR LF pair ends one line.
-            if (c == '\r' || (c == '\n' && m_previous != '\r')) {
-                ++m_checked_lines;
-            }
-            m_previous = static_cast<char>(c);
-            ++p;
-            continue;
-        }
-        const size_t length = utf8_sequence_length(p, end);
-        if (length == 0) {
-            // A character cut by the end of the piece is checked with the next one.
-            if (!m_final && end - p < 4) {
-                break;
-            }
-            return not_utf8(m_checked_lines);
-        }
-        m_previous = static_cast<char>(c);
-        p += length;
+        m_previous = c;
     }
-    m_checked = static_cast<size_t>(p - begin);
+    if (bad != std::string_view::npos && !cut) {
+        return not_utf8(m_checked_lines);
+    }
+    m_checked += good;
     return true;
 }
 
@@ -142,11 +115,7 @@ void CsvReader::view() {
 std::expected<void, CsvError> CsvReader::check_rest() {
     while (m_file) {
         m_pos = m_checked;
-        auto more = read_piece();
-        if (!more) {
-            return std::unexpected(more.error());
-        }
-        if (!*more) {
+        if (!TARVISH_TRY(read_piece())) {
             break;
         }
     }
@@ -184,10 +153,7 @@ std::expected<bool, CsvError> CsvReader::next(CsvRecord& record) {
             return std::unexpected(CsvError{
                 "a line here is longer than the 1 MiB the ledger reads as one record", m_line});
         }
-        auto more = read_piece();
-        if (!more) {
-            return std::unexpected(more.error());
-        }
+        TARVISH_TRY(read_piece());
     }
 }
 
@@ -285,18 +251,11 @@ std::expected<bool, CsvError> CsvReader::read_record(CsvRecord& record) {
 }
 
 std::expected<std::vector<CsvRecord>, CsvError> parse_csv(std::string_view text) {
-    auto reader = CsvReader::open(text);
-    if (!reader) {
-        return std::unexpected(reader.error());
-    }
+    auto reader = TARVISH_TRY(CsvReader::open(text));
     std::vector<CsvRecord> records;
     while (true) {
         CsvRecord record;
-        auto more = reader->next(record);
-        if (!more) {
-            return std::unexpected(more.error());
-        }
-        if (!*more) {
+        if (!TARVISH_TRY(reader.next(record))) {
             return records;
         }
         records.push_back(std::move(record));

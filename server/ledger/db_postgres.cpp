@@ -3,6 +3,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "core/try.h"
 #include "db.h"
 #include "pq_ptr.h"
 
@@ -59,11 +60,7 @@ public:
     }
 
     Result<std::vector<Row>> query(const std::string& sql, std::span<const Param> params) override {
-        auto executed = execute(sql, params);
-        if (!executed) {
-            return fail(executed.error());
-        }
-        const ResultHandle& result = *executed;
+        const ResultHandle result = TARVISH_TRY(execute(sql, params));
         std::vector<Row> rows;
         const int count = PQntuples(result.get());
         const int columns = PQnfields(result.get());
@@ -87,11 +84,8 @@ public:
 
     Result<void> each_row(const std::string& sql, std::span<const Param> params,
                           const std::function<void(const RowView&)>& each) override {
-        auto executed = execute(sql, params);
-        if (!executed) {
-            return fail(executed.error());
-        }
-        ResultRow row{executed->get(), 0};
+        const ResultHandle result = TARVISH_TRY(execute(sql, params));
+        ResultRow row{result.get(), 0};
         const int count = PQntuples(row.result);
         for (; row.index < count; ++row.index) {
             each(row);
@@ -182,11 +176,9 @@ Result<std::unique_ptr<Connection>> connect_postgres(const std::string& target) 
     }
     PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
     auto connection = std::make_unique<PostgresConnection>(std::move(conn));
-    if (auto set = connection->script("SET client_min_messages = warning; "
-                                      "SET client_encoding = 'UTF8'");
-        !set) {
-        return fail(set.error());
-    }
+    TARVISH_TRY(
+        connection->script("SET client_min_messages = warning; "
+                           "SET client_encoding = 'UTF8'"));
     return std::unique_ptr<Connection>(std::move(connection));
 }
 

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <mutex>
 #include <unordered_map>
 
+#include "core/try.h"
 #include "db.h"
 #include "sqlite_ptr.h"
 
@@ -12,6 +14,8 @@ namespace tarvish::ledger {
 namespace {
 
 using DbHandle = sqlite::Database;
+
+constexpr sqlite3_int64 kSqliteHeapBytes = 48ll << 20;
 using StmtHandle = sqlite::Statement;
 
 // Resets a statement when a query leaves, whatever way it leaves.
@@ -41,11 +45,7 @@ public:
     }
 
     Result<std::vector<Row>> query(const std::string& sql, std::span<const Param> params) override {
-        auto prepared = prepare(sql, params);
-        if (!prepared) {
-            return fail(prepared.error());
-        }
-        sqlite3_stmt* stmt = *prepared;
+        sqlite3_stmt* stmt = TARVISH_TRY(prepare(sql, params));
         StmtReset reset{stmt};
         std::vector<Row> rows;
         const int columns = sqlite3_column_count(stmt);
@@ -76,14 +76,11 @@ public:
 
     Result<void> each_row(const std::string& sql, std::span<const Param> params,
                           const std::function<void(const RowView&)>& each) override {
-        auto prepared = prepare(sql, params);
-        if (!prepared) {
-            return fail(prepared.error());
-        }
-        StmtReset reset{*prepared};
-        const StmtRow row{*prepared};
+        sqlite3_stmt* stmt = TARVISH_TRY(prepare(sql, params));
+        StmtReset reset{stmt};
+        const StmtRow row{stmt};
         while (true) {
-            const int rc = sqlite3_step(*prepared);
+            const int rc = sqlite3_step(stmt);
             if (rc == SQLITE_DONE) {
                 return {};
             }
@@ -158,6 +155,11 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<Connection>> connect_sqlite(const std::string& path) {
+    // All connections together keep at most this much in their caches: SQLite gives
+    // back the pages it least needs once they would hold more, so that many readers at
+    // once cannot each grow a cache of their own.
+    static std::once_flag heap_limit;
+    std::call_once(heap_limit, [] { sqlite3_soft_heap_limit64(kSqliteHeapBytes); });
     // The ledger is as private as the uploads: made 0600 before SQLite opens it, and
     // SQLite gives its WAL and shared-memory files the database's own mode.
     if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -179,12 +181,9 @@ Result<std::unique_ptr<Connection>> connect_sqlite(const std::string& path) {
     auto connection = std::make_unique<SqliteConnection>(std::move(db));
     // Large pages and a cache that holds a whole upload's changes keep an ingest's
     // writes few; the page size applies when the database is created.
-    if (auto set = connection->script(
-            "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-            "PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY;");
-        !set) {
-        return fail(set.error());
-    }
+    TARVISH_TRY(connection->script(
+        "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+        "PRAGMA foreign_keys=ON; PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY;"));
     return std::unique_ptr<Connection>(std::move(connection));
 }
 

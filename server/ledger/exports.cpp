@@ -1,12 +1,12 @@
 #include <time.h>
 
 #include <array>
-#include <map>
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
 #include "core/try.h"
 #include "decimal.h"
+#include "exports_for_tests.h"
 #include "ledger/export_stream.h"
 #include "ledger/ledger.h"
 #include "queries.h"
@@ -233,13 +233,10 @@ std::string now_ofx() {
 
 Result<std::string> collect(const std::function<Result<void>(const Sink&)>& run) {
     std::string out;
-    auto done = run([&](std::string_view part) {
+    TARVISH_TRY(run([&](std::string_view part) {
         out.append(part);
         return true;
-    });
-    if (!done) {
-        return fail(done.error());
-    }
+    }));
     return out;
 }
 
@@ -290,15 +287,6 @@ std::string ofx_head(const std::string& now) {
            now + "</DTSERVER><LANGUAGE>ENG</LANGUAGE></SONRS></SIGNONMSGSRSV1>\n<BANKMSGSRSV1>\n";
 }
 
-// One OFX statement: the legs of one provider in one currency, and the dates of the
-// first and the last of them.
-struct Statement {
-    std::string provider;
-    std::string currency;
-    std::string first_date;
-    std::string last_date;
-};
-
 std::string statement_head(size_t number, const Statement& statement) {
     return "<STMTTRNRS><TRNUID>" + std::to_string(number) +
            "</TRNUID><STATUS><CODE>0</CODE><SEVERITY>INFO</SEVERITY></STATUS>\n<STMTRS>"
@@ -329,61 +317,6 @@ std::string statement_tail(const WideSum& balance, const std::string& now) {
                                  : "<LEDGERBAL><BALAMT>" + format_sum(balance) +
                                        "</BALAMT><DTASOF>" + now + "</DTASOF></LEDGERBAL>") +
            "</STMTRS></STMTTRNRS>\n";
-}
-
-// The statements of the matching transactions, ordered by provider and currency as bytes:
-// one per provider and currency of a booked leg, a currency filter keeping its own.
-Result<std::vector<Statement>> statements_of(Connection& connection, const Filter& filter,
-                                             const Where& where) {
-    std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> spans;
-    const auto add = [&](std::string_view provider, std::string_view currency,
-                         std::string_view first, std::string_view last) {
-        if (!filter.currency.empty() && currency != filter.currency) {
-            return;
-        }
-        auto [at, fresh] = spans.try_emplace({std::string(provider), std::string(currency)},
-                                             std::string(first), std::string(last));
-        if (!fresh) {
-            if (first < at->second.first) {
-                at->second.first = first;
-            }
-            if (last > at->second.second) {
-                at->second.second = last;
-            }
-        }
-    };
-    const std::string booked =
-        (where.sql.empty() ? " WHERE " : where.sql + " AND ") + "t.booked <> 0 AND t.date <> ''";
-    if (connection.backend() == Backend::postgresql) {
-        // PostgreSQL groups in one pass; its client would otherwise receive every row.
-        std::vector<Param> twice = where.params;
-        twice.insert(twice.end(), where.params.begin(), where.params.end());
-        const auto rows = TARVISH_TRY(connection.query(
-            "SELECT t.provider, t.currency, MIN(t.date), MAX(t.date) FROM transactions t" + booked +
-                " GROUP BY t.provider, t.currency UNION ALL SELECT t.provider, t.currency2, "
-                "MIN(t.date), MAX(t.date) FROM transactions t" +
-                booked + " AND t.currency2 IS NOT NULL GROUP BY t.provider, t.currency2",
-            twice));
-        for (const Row& row : rows) {
-            add(as_text(row[0]), as_text(row[1]), as_text(row[2]), as_text(row[3]));
-        }
-    } else {
-        // SQLite walks the date index once, keeping nothing but the spans.
-        TARVISH_TRY(connection.each_row(
-            "SELECT t.provider, t.currency, t.currency2, t.date FROM transactions t" + booked,
-            where.params, [&](const RowView& row) {
-                add(row.text(0), row.text(1), row.text(3), row.text(3));
-                if (!row.is_null(2)) {
-                    add(row.text(0), row.text(2), row.text(3), row.text(3));
-                }
-            }));
-    }
-    std::vector<Statement> statements;
-    for (auto& [account, span] : spans) {
-        statements.push_back(
-            {account.first, account.second, std::move(span.first), std::move(span.second)});
-    }
-    return statements;
 }
 
 nlohmann::json transaction_json(const Transaction& t) {
@@ -565,15 +498,12 @@ Result<void> export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink) 
 }
 
 Result<std::string> export_json(Ledger& ledger, const Filter& filter, const Page& page) {
-    auto result = query_transactions(ledger, filter, page);
-    if (!result) {
-        return fail(result.error());
-    }
+    const auto result = TARVISH_TRY(query_transactions(ledger, filter, page));
     nlohmann::json transactions = nlohmann::json::array();
-    for (const Transaction& t : result->transactions) {
+    for (const Transaction& t : result.transactions) {
         transactions.push_back(transaction_json(t));
     }
-    const nlohmann::json out = {{"total", result->total},
+    const nlohmann::json out = {{"total", result.total},
                                 {"offset", std::max<int64_t>(page.offset, 0)},
                                 {"limit", std::clamp<int64_t>(page.limit, 0, 1000)},
                                 {"transactions", transactions}};

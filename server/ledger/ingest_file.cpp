@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 constexpr size_t kChunkRows = 2048;
 constexpr size_t kChunkBytes = size_t{4} << 20;
 
-using Outcome = std::expected<FileCounts, CsvError>;
-
-Outcome refused(CsvError error) {
-    return Outcome(std::unexpect, std::move(error));
-}
-
 // What a first reading of the whole file tells before any row is stored.
 struct Survey {
     int64_t records = 0;  // after the header
@@ -45,19 +39,14 @@ struct Survey {
 // Fails only when the file is not UTF-8 without NUL, which is its first fault wherever
 // it lies.
 std::expected<Survey, CsvError> survey(const fs::path& path) {
-    auto reader = CsvReader::open_file(path);
-    if (!reader) {
-        return std::unexpected(reader.error());
-    }
+    auto reader = TARVISH_TRY(CsvReader::open_file(path));
     Survey survey;
     CsvRecord record;
     for (bool header = true;; header = false) {
-        auto more = reader->next(record);
+        auto more = reader.next(record);
         if (!more) {
             survey.csv_error = more.error();
-            if (auto rest = reader->check_rest(); !rest) {
-                return std::unexpected(rest.error());
-            }
+            TARVISH_TRY(reader.check_rest());
             break;
         }
         if (!*more) {
@@ -70,7 +59,7 @@ std::expected<Survey, CsvError> survey(const fs::path& path) {
             survey.last_line = record.line;
         }
     }
-    survey.ends_with_line_break = reader->ends_with_line_break();
+    survey.ends_with_line_break = reader.ends_with_line_break();
     return survey;
 }
 
@@ -306,56 +295,37 @@ Result<void> key_rows(Connection& connection, Chunk& chunk, FileCounts& counts) 
 
 }  // namespace
 
-Result<std::expected<FileCounts, CsvError>> ingest_file(Connection& connection,
-                                                        const fs::path& path, const FileRun& run) {
-    auto surveyed = survey(path);
-    if (!surveyed) {
-        return refused(surveyed.error());
-    }
-    auto reader = CsvReader::open_file(path);
-    if (!reader) {
-        return refused(reader.error());
-    }
+std::expected<FileCounts, IngestError> ingest_file(Connection& connection, const fs::path& path,
+                                                   const FileRun& run) {
+    const Survey surveyed = TARVISH_TRY(survey(path));
+    auto reader = TARVISH_TRY(CsvReader::open_file(path));
     CsvRecord record;
-    auto has_header = reader->next(record);
-    if (!has_header) {
-        return refused(has_header.error());
+    if (!TARVISH_TRY(reader.next(record))) {
+        return std::unexpected(CsvError{"the file has no header line", 1});
     }
-    if (!*has_header) {
-        return refused(CsvError{"the file has no header line", 1});
-    }
-    auto layout = Layout::of(record.fields);
-    if (!layout) {
-        return refused(layout.error());
-    }
+    const Layout layout = TARVISH_TRY(Layout::of(record.fields));
     FileCounts counts;
-    counts.layout = layout->name();
-    ColumnKeys keys(layout->names());
+    counts.layout = layout.name();
+    ColumnKeys keys(layout.names());
     TARVISH_TRY(make_scratch(connection));
     auto state =
-        TARVISH_TRY(begin_store(connection, run.run_id, run.run_ms, run.provider, layout->name(),
-                                keys.joined(surveyed->width), surveyed->records));
+        TARVISH_TRY(begin_store(connection, run.run_id, run.run_ms, run.provider, layout.name(),
+                                keys.joined(surveyed.width), surveyed.records));
     Chunk chunk;
     chunk.rows.reserve(kChunkRows);
     chunk.digests.reserve(kChunkRows);
     for (bool end = false; !end;) {
         chunk.clear();
         while (chunk.rows.size() < kChunkRows && chunk.bytes < kChunkBytes) {
-            auto more = reader->next(record);
-            if (!more) {
-                return refused(more.error());
-            }
-            if (!*more) {
+            if (!TARVISH_TRY(reader.next(record))) {
                 end = true;
                 break;
             }
-            auto row = layout->row(record);
+            auto row = layout.row(record);
             if (!row) {
-                return refused(surveyed->csv_error.value_or(row.error()));
+                return std::unexpected(surveyed.csv_error.value_or(row.error()));
             }
-            if (auto checked = check_currencies(*row); !checked) {
-                return refused(checked.error());
-            }
+            TARVISH_TRY(check_currencies(*row));
             chunk.digests.push_back(row->provider_id.empty() ? content_digest(*row, keys, record)
                                                              : sha256_hex(row->column_values));
             chunk.bytes += row->column_values.size() + row->search_text.size() +
@@ -365,12 +335,12 @@ Result<std::expected<FileCounts, CsvError>> ingest_file(Connection& connection,
         counts.total += static_cast<int64_t>(chunk.rows.size());
         TARVISH_TRY(key_rows(connection, chunk, counts));
         TARVISH_TRY(store_chunk(connection, state, chunk.rows));
+        if (run.rows_read) {
+            run.rows_read->store(counts.total, std::memory_order_relaxed);
+        }
     }
-    if (auto whole = check_last_line(reader->ends_with_line_break(), surveyed->last_line,
-                                     surveyed->last_fields, layout->names().size());
-        !whole) {
-        return refused(whole.error());
-    }
+    TARVISH_TRY(check_last_line(reader.ends_with_line_break(), surveyed.last_line,
+                                surveyed.last_fields, layout.names().size()));
     const Counts stored = TARVISH_TRY(finish_store(connection, state));
     TARVISH_TRY(drop_scratch(connection));
     counts.fresh = stored.fresh;

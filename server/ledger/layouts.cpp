@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/text.h"
+#include "core/try.h"
 #include "huge_pages.h"
 
 namespace tarvish::ledger {
@@ -71,11 +72,7 @@ std::expected<std::optional<Decimal>, CsvError> optional_amount(const CsvRecord&
     if (text.empty()) {
         return std::optional<Decimal>();
     }
-    auto amount = required_amount(record, text, column);
-    if (!amount) {
-        return std::unexpected(amount.error());
-    }
-    return std::optional<Decimal>(*amount);
+    return std::optional<Decimal>(TARVISH_TRY(required_amount(record, text, column)));
 }
 
 Decimal absolute(Decimal value) {
@@ -108,23 +105,14 @@ bool currency_code(std::string& currency) {
 RowResult wise_statement_row(const Header& h, const CsvRecord& r) {
     ParsedRow row;
     row.provider_id = field(r, h.find({"transferwise id"}));
-    auto date = required_date(r, field(r, h.find({"date"})), "Date");
-    if (!date) {
-        return std::unexpected(date.error());
-    }
-    row.date = *date;
-    auto amount = required_amount(r, field(r, h.find({"amount"})), "Amount");
-    if (!amount) {
-        return std::unexpected(amount.error());
-    }
+    row.date = TARVISH_TRY(required_date(r, field(r, h.find({"date"})), "Date"));
+    const Decimal amount = TARVISH_TRY(required_amount(r, field(r, h.find({"amount"})), "Amount"));
     const std::string currency(field(r, h.find({"currency"})));
-    row.amount = Leg{*amount, currency};
-    auto fee = optional_amount(r, field(r, h.find({"total fees"})), "Total fees");
-    if (!fee) {
-        return std::unexpected(fee.error());
-    }
-    if (*fee) {
-        row.fee = Leg{**fee, currency};
+    row.amount = Leg{amount, currency};
+    const auto fee =
+        TARVISH_TRY(optional_amount(r, field(r, h.find({"total fees"})), "Total fees"));
+    if (fee) {
+        row.fee = Leg{*fee, currency};
     }
     row.description = field(r, h.find({"description"}));
     row.counterparty = first_value(h, r, {"payee name", "payer name", "merchant"});
@@ -137,25 +125,15 @@ RowResult wise_history_row(const Header& h, const CsvRecord& r) {
     row.provider_id = field(r, h.find({"id"}));
     row.status = field(r, h.find({"status"}));
     row.booked = lower_ascii(row.status) != "cancelled";
-    auto date = required_date(r, field(r, h.find({"created on"})), "Created on");
-    if (!date) {
-        return std::unexpected(date.error());
-    }
-    row.date = *date;
-    auto source = required_amount(r, field(r, h.find({"source amount (after fees)"})),
-                                  "Source amount (after fees)");
-    auto target = required_amount(r, field(r, h.find({"target amount (after fees)"})),
-                                  "Target amount (after fees)");
-    if (!source || !target) {
-        return std::unexpected(!source ? source.error() : target.error());
-    }
-    auto source_fee =
-        optional_amount(r, field(r, h.find({"source fee amount"})), "Source fee amount");
-    auto target_fee =
-        optional_amount(r, field(r, h.find({"target fee amount"})), "Target fee amount");
-    if (!source_fee || !target_fee) {
-        return std::unexpected(!source_fee ? source_fee.error() : target_fee.error());
-    }
+    row.date = TARVISH_TRY(required_date(r, field(r, h.find({"created on"})), "Created on"));
+    const Decimal source = TARVISH_TRY(required_amount(
+        r, field(r, h.find({"source amount (after fees)"})), "Source amount (after fees)"));
+    const Decimal target = TARVISH_TRY(required_amount(
+        r, field(r, h.find({"target amount (after fees)"})), "Target amount (after fees)"));
+    const auto source_fee = TARVISH_TRY(
+        optional_amount(r, field(r, h.find({"source fee amount"})), "Source fee amount"));
+    const auto target_fee = TARVISH_TRY(
+        optional_amount(r, field(r, h.find({"target fee amount"})), "Target fee amount"));
     const std::string source_currency(field(r, h.find({"source currency"})));
     const std::string target_currency(field(r, h.find({"target currency"})));
     const std::string source_fee_currency(field(r, h.find({"source fee currency"})));
@@ -166,14 +144,14 @@ RowResult wise_history_row(const Header& h, const CsvRecord& r) {
     row.description = field(r, h.find({"reference"}));
 
     // Amounts "after fees" exclude the fee, which the source balance pays on top.
-    Decimal paid = absolute(*source);
-    if (*source_fee && (source_fee_currency.empty() || source_fee_currency == source_currency)) {
-        const auto with_fee = add(paid, absolute(**source_fee));
+    Decimal paid = absolute(source);
+    if (source_fee && (source_fee_currency.empty() || source_fee_currency == source_currency)) {
+        const auto with_fee = add(paid, absolute(*source_fee));
         if (!with_fee) {
             return row_error(r, "amount out of range");
         }
         paid = *with_fee;
-        row.fee = Leg{absolute(**source_fee), source_currency};
+        row.fee = Leg{absolute(*source_fee), source_currency};
     }
     const std::string direction = lower_ascii(field(r, h.find({"direction"})));
     if (direction == "out") {
@@ -183,10 +161,10 @@ RowResult wise_history_row(const Header& h, const CsvRecord& r) {
             row.description = "To " + target_name;
         }
     } else if (direction == "in") {
-        row.amount = Leg{absolute(*target), target_currency};
+        row.amount = Leg{absolute(target), target_currency};
         row.counterparty = source_name;
-        if (*target_fee) {
-            row.fee = Leg{absolute(**target_fee),
+        if (target_fee) {
+            row.fee = Leg{absolute(*target_fee),
                           target_fee_currency.empty() ? target_currency : target_fee_currency};
         }
         if (row.description.empty()) {
@@ -195,10 +173,10 @@ RowResult wise_history_row(const Header& h, const CsvRecord& r) {
     } else if (direction == "neutral") {
         if (source_currency != target_currency) {
             row.amount = Leg{negate(paid), source_currency};
-            row.second = Leg{absolute(*target), target_currency};
+            row.second = Leg{absolute(target), target_currency};
         } else {
             // A move within one currency changes the balance only by its fee.
-            const auto net = add(absolute(*target), negate(paid));
+            const auto net = add(absolute(target), negate(paid));
             if (!net) {
                 return row_error(r, "amount out of range");
             }
@@ -206,7 +184,7 @@ RowResult wise_history_row(const Header& h, const CsvRecord& r) {
         }
         if (row.description.empty()) {
             row.description = "Converted " + format_decimal(paid) + " " + source_currency + " to " +
-                              format_decimal(absolute(*target)) + " " + target_currency;
+                              format_decimal(absolute(target)) + " " + target_currency;
         }
     } else {
         return row_error(
@@ -221,23 +199,14 @@ constexpr std::array<std::string_view, 5> kDateColumns = {"date", "created on", 
 RowResult generic_row(const Header& h, const CsvRecord& r) {
     ParsedRow row;
     row.provider_id = field(r, h.find({"id", "transaction id", "transferwise id"}));
-    auto date = required_date(r, field(r, h.find(kDateColumns)), "of dates");
-    if (!date) {
-        return std::unexpected(date.error());
-    }
-    row.date = *date;
-    auto amount = required_amount(r, field(r, h.find({"amount"})), "Amount");
-    if (!amount) {
-        return std::unexpected(amount.error());
-    }
+    row.date = TARVISH_TRY(required_date(r, field(r, h.find(kDateColumns)), "of dates"));
+    const Decimal amount = TARVISH_TRY(required_amount(r, field(r, h.find({"amount"})), "Amount"));
     const std::string currency(field(r, h.find({"currency"})));
-    row.amount = Leg{*amount, currency};
-    auto fee = optional_amount(r, field(r, h.find({"fee", "fees", "total fees"})), "of fees");
-    if (!fee) {
-        return std::unexpected(fee.error());
-    }
-    if (*fee) {
-        row.fee = Leg{**fee, currency};
+    row.amount = Leg{amount, currency};
+    const auto fee =
+        TARVISH_TRY(optional_amount(r, field(r, h.find({"fee", "fees", "total fees"})), "of fees"));
+    if (fee) {
+        row.fee = Leg{*fee, currency};
     }
     row.description =
         first_value(h, r, {"description", "reference", "details", "memo", "narrative"});
@@ -318,28 +287,18 @@ std::expected<void, CsvError> check_currencies(ParsedRow& row) {
 }
 
 std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
-    auto reader = CsvReader::open(text);
-    if (!reader) {
-        return std::unexpected(reader.error());
-    }
+    auto reader = TARVISH_TRY(CsvReader::open(text));
     CsvRecord record;
-    auto has_header = reader->next(record);
-    if (!has_header) {
-        return std::unexpected(has_header.error());
-    }
-    if (!*has_header) {
+    if (!TARVISH_TRY(reader.next(record))) {
         return std::unexpected(CsvError{"the file has no header line", 1});
     }
-    auto layout = Layout::of(record.fields);
-    if (!layout) {
-        return std::unexpected(layout.error());
-    }
+    const Layout layout = TARVISH_TRY(Layout::of(record.fields));
     ParsedFile file;
-    file.layout = layout->name();
-    ColumnKeys keys(layout->names());
+    file.layout = layout.name();
+    ColumnKeys keys(layout.names());
     size_t width = 0;
     std::unordered_map<std::string, int64_t> occurrences;
-    size_t last_fields = layout->names().size();
+    size_t last_fields = layout.names().size();
     int64_t last_line = 0;
     // The rows of each provider id by the transaction they belong to; most ids come
     // once, so only the first row's place is kept until one repeats.
@@ -386,30 +345,18 @@ std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
     file.rows.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
     prefer_huge_pages(file.rows);
     while (true) {
-        auto more = reader->next(record);
-        if (!more) {
-            return std::unexpected(more.error());
-        }
-        if (!*more) {
+        if (!TARVISH_TRY(reader.next(record))) {
             break;
         }
-        auto row = layout->row(record);
+        auto row = layout.row(record);
         if (!row) {
             // A line the CSV reader cannot read further on is the file's first fault,
             // as the whole file is read as CSV before its rows mean anything.
-            while (true) {
-                auto rest = reader->next(record);
-                if (!rest) {
-                    return std::unexpected(rest.error());
-                }
-                if (!*rest) {
-                    return std::unexpected(row.error());
-                }
+            while (TARVISH_TRY(reader.next(record))) {
             }
+            return std::unexpected(row.error());
         }
-        if (auto checked = check_currencies(*row); !checked) {
-            return std::unexpected(checked.error());
-        }
+        TARVISH_TRY(check_currencies(*row));
         last_fields = record.fields.size();
         last_line = record.line;
         width = std::max(width, record.fields.size());
@@ -428,11 +375,8 @@ std::expected<ParsedFile, CsvError> parse_transactions(std::string_view text) {
         }
         file.rows.push_back(std::move(*row));
     }
-    if (auto whole = check_last_line(reader->ends_with_line_break(), last_line, last_fields,
-                                     layout->names().size());
-        !whole) {
-        return std::unexpected(whole.error());
-    }
+    TARVISH_TRY(check_last_line(reader.ends_with_line_break(), last_line, last_fields,
+                                layout.names().size()));
     file.column_keys = keys.joined(width);
     return file;
 }

@@ -58,11 +58,8 @@ Result<void> attach_run_ids(Connection& connection, std::vector<Transaction>& tr
             params.push_back(Param::of(start + i < transactions.size() ? transactions[start + i].id
                                                                        : int64_t{-1}));
         }
-        auto rows = connection.query(sql, params);
-        if (!rows) {
-            return fail(rows.error());
-        }
-        for (const Row& row : *rows) {
+        const auto rows = TARVISH_TRY(connection.query(sql, params));
+        for (const Row& row : rows) {
             if (const auto found = by_id.find(as_int(row[0])); found != by_id.end()) {
                 found->second->run_ids.push_back(as_int(row[1]));
             }
@@ -480,6 +477,59 @@ Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter) 
         TARVISH_TRY(lease->backend() == Backend::postgresql ? grouped(*lease, filter, where)
                                                             : scan(*lease, filter, where, 0, 0));
     return std::move(scanned.totals);
+}
+
+Result<std::vector<Statement>> statements_of(Connection& connection, const Filter& filter,
+                                             const Where& where) {
+    std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> spans;
+    const auto add = [&](std::string_view provider, std::string_view currency,
+                         std::string_view first, std::string_view last) {
+        if (!filter.currency.empty() && currency != filter.currency) {
+            return;
+        }
+        auto [at, fresh] = spans.try_emplace({std::string(provider), std::string(currency)},
+                                             std::string(first), std::string(last));
+        if (!fresh) {
+            if (first < at->second.first) {
+                at->second.first = first;
+            }
+            if (last > at->second.second) {
+                at->second.second = last;
+            }
+        }
+    };
+    const std::string booked =
+        (where.sql.empty() ? " WHERE " : where.sql + " AND ") + "t.booked <> 0 AND t.date <> ''";
+    if (connection.backend() == Backend::postgresql) {
+        // PostgreSQL groups in one pass; its client would otherwise receive every row.
+        std::vector<Param> twice = where.params;
+        twice.insert(twice.end(), where.params.begin(), where.params.end());
+        const auto rows = TARVISH_TRY(connection.query(
+            "SELECT t.provider, t.currency, MIN(t.date), MAX(t.date) FROM transactions t" + booked +
+                " GROUP BY t.provider, t.currency UNION ALL SELECT t.provider, t.currency2, "
+                "MIN(t.date), MAX(t.date) FROM transactions t" +
+                booked + " AND t.currency2 IS NOT NULL GROUP BY t.provider, t.currency2",
+            twice));
+        for (const Row& row : rows) {
+            add(as_text(row[0]), as_text(row[1]), as_text(row[2]), as_text(row[3]));
+        }
+    } else {
+        // SQLite walks the date index once, keeping nothing but the spans.
+        TARVISH_TRY(connection.each_row(
+            "SELECT t.provider, t.currency, t.currency2, t.date FROM transactions t" + booked,
+            where.params, [&](const RowView& row) {
+                add(row.text(0), row.text(1), row.text(3), row.text(3));
+                if (!row.is_null(2)) {
+                    add(row.text(0), row.text(2), row.text(3), row.text(3));
+                }
+            }));
+    }
+    std::vector<Statement> statements;
+    for (auto& [account, span] : spans) {
+        statements.push_back(
+            {account.first, account.second, std::move(span.first), std::move(span.second)});
+    }
+    return statements;
 }
 
 }  // namespace tarvish::ledger

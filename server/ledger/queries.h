@@ -1,7 +1,7 @@
 #pragma once
 
 // Filtered reading of the ledger's transactions, shared by the page's queries and
-// the exports.
+// the exports, and the statements an OFX export lists.
 
 #include <deque>
 #include <string>
@@ -60,5 +60,19 @@ Result<void> each_batch(Connection& connection, const Where& where,
 Result<Where> where_of_statement(const Filter& filter, std::string_view provider,
                                  std::string_view currency, std::string_view first_date,
                                  std::string_view last_date);
+
+// One OFX statement: the legs of one provider in one currency, and the dates of the
+// first and the last of them.
+struct Statement {
+    std::string provider;
+    std::string currency;
+    std::string first_date;
+    std::string last_date;
+};
+
+// The statements of the matching transactions, ordered by provider and currency as bytes:
+// one per provider and currency of a booked leg, a currency filter keeping its own.
+Result<std::vector<Statement>> statements_of(Connection& connection, const Filter& filter,
+                                             const Where& where);
 
 }  // namespace tarvish::ledger

@@ -1,91 +1,20 @@
 // What a run's diagnostics report says went wrong, read without keeping the report.
 
-#include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
 
 #include "core/try.h"
 #include "ledger/ledger.h"
+#include "ledger/report_summary.h"
 #include "store.h"
 
 namespace tarvish::ledger {
-namespace {
-
-using nlohmann::json;
-
-// Keys kept while reading: the step and error lists, and in their records the time,
-// the name and the error's text. Everything else is dropped as soon as it is read.
-bool kept(int depth, json::parse_event_t event, const json& parsed) {
-    if (event != json::parse_event_t::key) {
-        return true;
-    }
-    const auto& key = parsed.get_ref<const std::string&>();
-    if (depth == 1) {
-        return key == "steps" || key == "errors";
-    }
-    if (depth == 3) {
-        return key == "t" || key == "name" || key == "error";
-    }
-    return false;
-}
-
-double time_of(const json& record) {
-    const auto found = record.find("t");
-    return found != record.end() && found->is_number() ? found->get<double>() : 0.0;
-}
-
-std::string text_of(const json& record, const char* key) {
-    const auto found = record.find(key);
-    if (found == record.end() || found->is_null()) {
-        return {};
-    }
-    return found->is_string() ? found->get<std::string>()
-                              : found->dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::optional<ReportFailure> report_failure(std::string_view report_json) {
-    const json report = json::parse(report_json, kept, false);
-    if (report.is_discarded() || !report.is_object()) {
+    auto summary = summarize_report(report_json);
+    if (!summary || !summary->is_object) {
         return std::nullopt;
     }
-    const auto records = [&](const char* key) {
-        std::vector<const json*> found;
-        if (const auto list = report.find(key); list != report.end() && list->is_array()) {
-            for (const auto& item : *list) {
-                if (item.is_object()) {
-                    found.push_back(&item);
-                }
-            }
-        }
-        return found;
-    };
-    const auto errors = records("errors");
-    if (errors.empty()) {
-        return std::nullopt;
-    }
-    // The first error in time; the failed step is the last step taken at or before it,
-    // as the run's timeline marks it.
-    const json& first = **std::min_element(
-        errors.begin(), errors.end(), [](auto* a, auto* b) { return time_of(*a) < time_of(*b); });
-    ReportFailure failure;
-    failure.error = text_of(first, "error");
-    if (failure.error.empty()) {
-        failure.error = text_of(first, "name");
-    }
-    const double at = time_of(first);
-    double step_time = 0;
-    bool has_step = false;
-    for (const json* step : records("steps")) {
-        const double t = time_of(*step);
-        if (t <= at && (!has_step || t >= step_time)) {
-            failure.step = text_of(*step, "name");
-            step_time = t;
-            has_step = true;
-        }
-    }
-    return failure;
+    return std::move(summary->failure);
 }
 
 Result<std::vector<std::pair<int64_t, ReportFailure>>> run_failures(

@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -52,7 +54,7 @@ ALTER TABLE transaction_runs_keyed RENAME TO transaction_runs;
 CREATE INDEX transaction_runs_run ON transaction_runs (run_id);
 )sql";
 
-constexpr std::array<Migration, 4> kMigrations = {{
+constexpr std::array<Migration, 5> kMigrations = {{
     {R"sql(
 CREATE TABLE runs (
   id {id},
@@ -155,6 +157,11 @@ ALTER TABLE transactions ADD COLUMN column_set BIGINT;
 ALTER TABLE runs ADD COLUMN rows_merged BIGINT NOT NULL DEFAULT 0;
 ALTER TABLE runs ADD COLUMN merged_line BIGINT NOT NULL DEFAULT 0;
 )sql"},
+    // An upload is answered once stored and read afterwards; until its reading has been
+    // committed its run says so, and a start after a crash reads it again.
+    {R"sql(
+ALTER TABLE runs ADD COLUMN reading INTEGER NOT NULL DEFAULT 0;
+)sql"},
 }};
 
 std::string with_id_column(std::string_view sql, Backend backend) {
@@ -176,23 +183,80 @@ std::string with_id_column(std::string_view sql, Backend backend) {
 
 }  // namespace
 
+namespace {
+
+// Leases this thread holds, of any ledger.
+thread_local int t_leases_held = 0;
+
+// Closes the connections that have waited longer than their life, oldest first, and
+// hands back to the system the memory their caches held.
+void let_go_of_old(Ledger& ledger, std::unique_lock<std::mutex>& lock) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Connection>> closing;
+    std::erase_if(ledger.idle, [&](Ledger::Idle& idle) {
+        if (now - idle.since < kIdleConnectionLife) {
+            return false;
+        }
+        closing.push_back(std::move(idle.connection));
+        return true;
+    });
+    if (!closing.empty()) {
+        lock.unlock();
+        closing.clear();
+        ::malloc_trim(0);
+        lock.lock();
+    }
+}
+
+}  // namespace
+
 Result<Lease> Lease::take(Ledger& ledger) {
     {
-        std::lock_guard lock(ledger.pool_mutex);
+        std::unique_lock lock(ledger.pool_mutex);
+        if (t_leases_held == 0) {
+            ledger.pool_freed.wait(lock, [&] { return ledger.in_use < kMostConnections; });
+        }
+        let_go_of_old(ledger, lock);
+        ++ledger.in_use;
+        ++t_leases_held;
         if (!ledger.idle.empty()) {
-            auto connection = std::move(ledger.idle.back());
+            auto connection = std::move(ledger.idle.back().connection);
             ledger.idle.pop_back();
             return Lease(ledger, std::move(connection));
         }
     }
-    auto connection = TARVISH_TRY(connect(ledger.backend, ledger.target));
-    return Lease(ledger, std::move(connection));
+    auto connection = connect(ledger.backend, ledger.target);
+    if (!connection) {
+        std::lock_guard lock(ledger.pool_mutex);
+        --ledger.in_use;
+        --t_leases_held;
+        ledger.pool_freed.notify_one();
+        return fail(connection.error());
+    }
+    return Lease(ledger, std::move(*connection));
 }
 
 Lease::~Lease() {
-    if (m_connection && m_connection->healthy()) {
-        std::lock_guard lock(m_ledger->pool_mutex);
-        m_ledger->idle.push_back(std::move(m_connection));
+    if (!m_ledger) {
+        return;
+    }
+    std::unique_ptr<Connection> closing;
+    {
+        std::unique_lock lock(m_ledger->pool_mutex);
+        --m_ledger->in_use;
+        --t_leases_held;
+        if (m_connection && m_connection->healthy() &&
+            m_ledger->idle.size() < kMostIdleConnections) {
+            m_ledger->idle.push_back({std::move(m_connection), std::chrono::steady_clock::now()});
+        } else {
+            closing = std::move(m_connection);
+        }
+        let_go_of_old(*m_ledger, lock);
+    }
+    m_ledger->pool_freed.notify_one();
+    if (closing) {
+        closing.reset();
+        ::malloc_trim(0);
     }
 }
 

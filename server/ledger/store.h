@@ -3,10 +3,14 @@
 // The ledger's shared state: a pool of database connections, the write lock, and
 // the schema with its migrations.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -22,16 +26,35 @@ public:
     // Writers take turns, so that SQLite never sees two writers and the
     // de-duplication of one upload never interleaves with another's.
     std::mutex write_mutex;
+    // The run being read and the rows it has stored so far, for its page.
+    std::atomic<int64_t> reading_run = 0;
+    std::atomic<int64_t> rows_read = 0;
 
+    // Connections in use are bounded, so that many readers at once wait their turn
+    // rather than each growing a cache of its own; a thread that already holds one may
+    // take another without waiting, so nested leases never deadlock. Few are kept idle,
+    // and none for long.
     std::mutex pool_mutex;
-    std::vector<std::unique_ptr<Connection>> idle;
+    std::condition_variable pool_freed;
+    size_t in_use = 0;
+    struct Idle {
+        std::unique_ptr<Connection> connection;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<Idle> idle;
 };
+
+inline constexpr size_t kMostConnections = 8;
+inline constexpr size_t kMostIdleConnections = 2;
+inline constexpr std::chrono::seconds kIdleConnectionLife{30};
 
 // A pooled connection, returned to the pool when the lease ends.
 class Lease {
 public:
     static Result<Lease> take(Ledger& ledger);
-    Lease(Lease&& other) noexcept = default;
+    Lease(Lease&& other) noexcept
+        : m_ledger(std::exchange(other.m_ledger, nullptr)),
+          m_connection(std::move(other.m_connection)) {}
     Lease& operator=(Lease&&) = delete;
     ~Lease();
     Connection& operator*() const { return *m_connection; }

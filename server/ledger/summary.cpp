@@ -22,8 +22,8 @@ std::optional<int64_t> integer_of(const std::optional<std::string>& value) {
 }
 
 Result<void> mark_inexact(Connection& connection) {
-    auto done = connection.query("UPDATE ledger_size SET exact = 0", {});
-    return done ? Result<void>{} : fail(done.error());
+    TARVISH_TRY(connection.query("UPDATE ledger_size SET exact = 0", {}));
+    return {};
 }
 
 }  // namespace
@@ -92,19 +92,17 @@ Result<void> subtract_from_summary(Connection& connection, const std::string& co
             " AND t.booked = 1 AND t.currency2 IS NOT NULL "
             "GROUP BY t.currency2, t.amount2_scale",
         twice);
-    if (!legs) {
-        // SQLite ends a sum beyond 64 bits with an error: the kept sums are then
-        // marked untrusted and the pages add the rows themselves.
-        if (legs.error().find("integer overflow") != std::string::npos) {
-            return mark_inexact(connection);
-        }
-        return fail(legs.error());
+    // SQLite ends a sum beyond 64 bits with an error: the kept sums are then marked
+    // untrusted and the pages add the rows themselves.
+    if (!legs && legs.error().find("integer overflow") != std::string::npos) {
+        return mark_inexact(connection);
     }
+    const auto leg_rows = TARVISH_TRY(std::move(legs));
     const auto count = TARVISH_TRY(
         connection.query("SELECT COUNT(*) FROM transactions t WHERE " + condition, params));
     SummaryChange change;
     change.transactions = -as_int(count.front()[0]);
-    for (const Row& row : *legs) {
+    for (const Row& row : leg_rows) {
         const auto units = integer_of(row[2]);
         if (!units) {
             change.fits = false;

@@ -1,7 +1,9 @@
 #include "storage/upload_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -14,6 +16,7 @@
 
 #include "core/base64.h"
 #include "core/random.h"
+#include "core/try.h"
 #include "core/utf8.h"
 
 namespace tarvish::server {
@@ -63,6 +66,32 @@ Result<void> write_all(int fd, const char* data, size_t size) {
         size -= static_cast<size_t>(written);
     }
     return {};
+}
+
+// Removes the temporary files that uploads cut off by a kill or a crash left. Each
+// upload holds a lock on its own file while it writes, so one that another live server
+// on this folder is still receiving stays.
+void clear_stale_temporaries(int dir_fd) {
+    const int listed = ::dup(dir_fd);
+    DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!dir) {
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(".upload-") || !name.ends_with(".tmp")) {
+            continue;
+        }
+        const UniqueFd file(
+            ::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (file && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+            ::unlinkat(dir_fd, entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
 }
 
 }  // namespace
@@ -132,27 +161,12 @@ std::string numbered_name(std::string_view name, unsigned n) {
     return std::string(name.substr(0, dot)) + suffix + std::string(name.substr(dot));
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string text;
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        const auto code_point = decode_utf8(bytes, pos);
-        if (!code_point) {
-            text += "\xEF\xBF\xBD";
-            ++pos;
-            continue;
-        }
-        text.append(bytes.substr(pos, code_point->length));
-        pos += code_point->length;
-    }
-    return text;
-}
-
 Result<UploadStore> UploadStore::open(const std::string& path) {
     UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         return fail(errno_text("cannot open data directory " + path, errno));
     }
+    clear_stale_temporaries(dir.get());
     return UploadStore(std::move(dir));
 }
 
@@ -169,6 +183,9 @@ Result<PendingFile> UploadStore::begin(std::string original_name, std::string co
         file.fd.reset(::openat(m_dir.get(), file.temp_name.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (file.fd) {
+            // Held until the file has its name, so that a starting server never takes it
+            // for one left by a kill.
+            ::flock(file.fd.get(), LOCK_EX | LOCK_NB);
             return file;
         }
         if (errno != EEXIST) {
@@ -190,8 +207,8 @@ void UploadStore::discard(PendingFile& file) {
     if (file.temp_name.empty()) {
         return;
     }
-    file.fd.reset();
     ::unlinkat(m_dir.get(), file.temp_name.c_str(), 0);
+    file.fd.reset();
     file.temp_name.clear();
 }
 
@@ -229,20 +246,19 @@ Result<StoredFile> UploadStore::commit(PendingFile& file, std::string_view remot
     if (::fsync(file.fd.get()) != 0) {
         return fail(errno_text("fsync", errno));
     }
+    // The temporary file stays locked until it has its name.
+    const std::string name =
+        TARVISH_TRY(place(file.temp_name, sanitize_file_name(file.original_name)));
     file.fd.reset();
-    auto name = place(file.temp_name, sanitize_file_name(file.original_name));
-    if (!name) {
-        return fail(name.error());
-    }
     file.temp_name.clear();
 
     const auto* original = reinterpret_cast<const uint8_t*>(file.original_name.data());
     const nlohmann::json meta = {
-        {"original", lossy_utf8(file.original_name)},
+        {"original", decode_utf8_lossy(file.original_name)},
         {"original_base64", base64_encode(original, file.original_name.size())},
-        {"stored", *name},
+        {"stored", name},
         {"bytes", file.bytes},
-        {"content_type", lossy_utf8(file.content_type)},
+        {"content_type", decode_utf8_lossy(file.content_type)},
         {"received_at", utc_now()},
         {"remote_address", std::string(remote_address)},
     };
@@ -254,8 +270,9 @@ Result<StoredFile> UploadStore::commit(PendingFile& file, std::string_view remot
         sidecar_written = fail(errno_text("fsync", errno));
     }
     if (sidecar_written) {
+        const int error = place_exact(sidecar->temp_name, name + ".meta.json");
         sidecar->fd.reset();
-        if (const int error = place_exact(sidecar->temp_name, *name + ".meta.json"); error != 0) {
+        if (error != 0) {
             sidecar_written = fail(errno_text("rename", error));
         } else {
             sidecar->temp_name.clear();
@@ -266,13 +283,13 @@ Result<StoredFile> UploadStore::commit(PendingFile& file, std::string_view remot
         if (sidecar) {
             discard(*sidecar);
         }
-        ::unlinkat(m_dir.get(), name->c_str(), 0);
+        ::unlinkat(m_dir.get(), name.c_str(), 0);
         return fail("sidecar: " + sidecar_written.error());
     }
     if (::fsync(m_dir.get()) != 0) {
         return fail(errno_text("fsync data directory", errno));
     }
-    return StoredFile{file.original_name, *name, file.bytes};
+    return StoredFile{file.original_name, name, file.bytes};
 }
 
 }  // namespace tarvish::server

@@ -150,24 +150,7 @@ std::string_view preprocess(std::string_view input, std::string& storage) {
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) {
         input.remove_suffix(1);
     }
-    bool clean = true;
-    for (size_t i = 0; i < input.size() && clean;) {
-        auto c = static_cast<unsigned char>(input[i]);
-        if (c == '\t' || c == '\n' || c == '\r') {
-            clean = false;
-        } else if (c < 0x80) {
-            ++i;
-        } else {
-            const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
-            const size_t length = utf8_sequence_length(bytes + i, bytes + input.size());
-            if (length == 0) {
-                clean = false;
-            } else {
-                i += length;
-            }
-        }
-    }
-    if (clean) {
+    if (input.find_first_of("\t\n\r") == std::string_view::npos && is_valid_utf8(input)) {
         return input;
     }
     // Decoding first and dropping afterwards is the same as dropping from the scalar

@@ -1,6 +1,9 @@
-// UTF-8: encoding code points, the lossy decoder, and shortening texts for display.
+// UTF-8: encoding code points, the check and the lossy decoder, and shortening texts for
+// display.
 
 #include "core/utf8.h"
+
+#include <cstring>
 
 namespace tarvish {
 namespace {
@@ -25,6 +28,26 @@ void append_utf8(std::string& out, uint32_t code_point) {
         out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (code_point & 0x3F));
     }
+}
+
+size_t invalid_utf8_at(std::string_view text) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = begin + text.size();
+    constexpr uint64_t kHighBits = 0x8080808080808080;
+    for (const unsigned char* p = begin; p < end;) {
+        // Eight ASCII bytes at a time: most texts checked are mostly ASCII.
+        uint64_t word = 0;
+        if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & kHighBits) == 0)) {
+            p += 8;
+            continue;
+        }
+        const size_t length = *p < 0x80 ? 1 : utf8_sequence_length(p, end);
+        if (length == 0) {
+            return static_cast<size_t>(p - begin);
+        }
+        p += length;
+    }
+    return std::string_view::npos;
 }
 
 // The WHATWG Encoding standard's UTF-8 decoder: one U+FFFD per maximal subpart of an

@@ -85,27 +85,9 @@ bool is_csv_text(std::string_view bytes) {
     if (bytes.starts_with(kByteOrderMark)) {
         bytes.remove_prefix(kByteOrderMark.size());
     }
-    bool comma = false;
-    bool line_feed = false;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        if (*p < 0x80) {
-            if (*p == 0) {
-                return false;
-            }
-            comma = comma || *p == ',';
-            line_feed = line_feed || *p == '\n';
-            ++p;
-            continue;
-        }
-        const size_t length = utf8_sequence_length(p, end);
-        if (length == 0) {
-            return false;
-        }
-        p += length;
-    }
-    return comma && line_feed;
+    return bytes.find('\0') == std::string_view::npos &&
+           bytes.find(',') != std::string_view::npos &&
+           bytes.find('\n') != std::string_view::npos && is_valid_utf8(bytes);
 }
 
 std::string comparable_text(std::string_view bytes) {

@@ -20,26 +20,6 @@ constexpr std::string_view kReportPrefix = "scrape-diagnostics-";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr double kProgressStep = 0.01;
 
-bool well_formed_utf8(std::string_view bytes) {
-    constexpr uint64_t kHighBits = 0x8080808080808080;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        // Eight ASCII bytes at a time: exports are mostly ASCII.
-        uint64_t word = 0;
-        if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & kHighBits) == 0)) {
-            p += 8;
-            continue;
-        }
-        const size_t length = *p < 0x80 ? 1 : utf8_sequence_length(p, end);
-        if (length == 0) {
-            return false;
-        }
-        p += length;
-    }
-    return true;
-}
-
 // The key of a file's comparable text. Every upload of a script is keyed, so
 // well-formed text, the usual case, is hashed where it lies instead of being copied
 // first. A file holding a NUL byte gets none: the download check refuses such text, so
@@ -51,7 +31,7 @@ std::optional<ExportRuns::Key> key_of(std::string_view bytes) {
     if (bytes.starts_with(kByteOrderMark)) {
         bytes.remove_prefix(kByteOrderMark.size());
     }
-    if (well_formed_utf8(bytes)) {
+    if (is_valid_utf8(bytes)) {
         return ExportRuns::Key{std::hash<std::string_view>{}(bytes), bytes.size()};
     }
     const std::string text = decode_utf8_lossy(bytes);

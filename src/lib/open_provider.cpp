@@ -33,10 +33,8 @@ Result<std::string> open_provider(const CallArgs& args) {
     const auto provider_id = TARVISH_TRY(bind_text(args, kCommand, "providerId"));
     const auto server_url = TARVISH_TRY(bind_text(args, kCommand, "serverUrl"));
 
-    const auto manifest = TARVISH_TRY(providers::fetch_manifest(server_url, provider_id));
-    std::string fallback_words;
-    const auto script =
-        TARVISH_TRY(providers::fetch_download_script(server_url, provider_id, &fallback_words));
+    auto assets = TARVISH_TRY(providers::fetch_provider_assets(server_url, provider_id));
+    const auto& manifest = assets.manifest;
 
     std::string label = "provider-" + provider_id;
     if (shell::window_exists(label)) {
@@ -45,7 +43,8 @@ Result<std::string> open_provider(const CallArgs& args) {
     }
 
     // The injected script names the Upload server as typed, not the asset host.
-    std::string bootstrap = providers::fill_bootstrap_script(server_url, provider_id, script);
+    std::string bootstrap =
+        providers::fill_bootstrap_script(server_url, provider_id, assets.script);
 
     const auto url = TARVISH_TRY(parse_url(manifest.url));
 
@@ -58,15 +57,14 @@ Result<std::string> open_provider(const CallArgs& args) {
     options.init_script = std::move(bootstrap);
     options.allow_popups = true;
     // Which script runs matters to the person: their server's signed copy or ours.
-    options.status_text = (fallback_words.empty() ? "" : fallback_words + ". ") + "Log in to " +
-                          manifest.name + ". The export starts once you are signed in.";
+    options.status_text = assets.bar_words + "Log in to " + manifest.name +
+                          ". The export starts once you are signed in.";
 
     // The record must be in place before the window can load its first page, so it is
     // written once the label is ours and before the creation is posted.
     PatternRecord record{manifest.match_patterns, server_url};
-    auto created = shell::create_window(std::move(options), [&label, &record] {
-        record_patterns(label, std::move(record));
-    });
+    auto created = shell::create_window(
+        std::move(options), [&label, &record] { record_patterns(label, std::move(record)); });
     if (!created) {
         return fail("Failed to open window: " + created.error());
     }

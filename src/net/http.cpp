@@ -68,12 +68,6 @@ bool is_web_scheme(const Url& url) {
     return url.scheme() == "http" || url.scheme() == "https";
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    std::string decoded = decode_utf8_lossy(bytes);
-    // Decoding changes the bytes exactly when a sequence was malformed.
-    return decoded == bytes;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // A request body as the pieces it is sent from.
@@ -597,9 +591,8 @@ Result<Response> send_with_roots(Request request, std::string_view roots) {
                 (proxy.empty() || code == CURLE_PEER_FAILED_VERIFICATION)) {
                 long os_errno = 0;
                 curl_easy_getinfo(curl.get(), CURLINFO_OS_ERRNO, &os_errno);
-                const std::string cause =
-                    failure_cause(code, static_cast<int>(os_errno), url.host(),
-                                  url.host_and_port());
+                const std::string cause = failure_cause(code, static_cast<int>(os_errno),
+                                                        url.host(), url.host_and_port());
                 if (!cause.empty()) {
                     request.on_failure_cause(cause);
                 }

@@ -82,7 +82,8 @@ std::string fallback_words_for(std::string_view provider_id, const Result<net::R
 
 }  // namespace
 
-Result<ProviderManifest> fetch_manifest(std::string_view server_url, std::string_view provider_id) {
+Result<ProviderManifest> fetch_manifest(std::string_view server_url, std::string_view provider_id,
+                                        Publication* publication) {
     const std::string id(provider_id);
     auto response = get(asset_base_url(server_url) + "/providers/" + id + "/manifest.json");
     if (!response || !is_success(response->status)) {
@@ -99,11 +100,15 @@ Result<ProviderManifest> fetch_manifest(std::string_view server_url, std::string
         return fail("Server did not provide a signature for " + id + "/manifest.json");
     }
     TARVISH_TRY(verify_signature(response->body, *signature));
-    return parse_manifest(response->body);
+    auto manifest = TARVISH_TRY(parse_manifest(response->body));
+    if (publication != nullptr) {
+        *publication = TARVISH_TRY(read_publication(response->body));
+        publication->from_server = true;
+    }
+    return manifest;
 }
 
-Result<std::string> fetch_download_script(std::string_view server_url,
-                                          std::string_view provider_id,
+Result<std::string> fetch_download_script(std::string_view server_url, std::string_view provider_id,
                                           std::string* fallback_words) {
     const std::string id(provider_id);
     std::string cause;

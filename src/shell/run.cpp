@@ -53,6 +53,18 @@ void set_default_icon() {
     gtk_window_set_default_icon(pixbuf);
 }
 
+// Loopback hosts bypass the proxy; every other request, of pages and pop-ups alike,
+// goes to it.
+void send_outside_through(WebKitWebContext* context, const std::string& proxy) {
+    static const char* const kLoopback[] = {"localhost", "127.0.0.0/8", "::1", nullptr};
+    WebKitNetworkProxySettings* settings =
+        webkit_network_proxy_settings_new(proxy.c_str(), kLoopback);
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_context_get_website_data_manager(context), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+        settings);
+    webkit_network_proxy_settings_free(settings);
+}
+
 }  // namespace
 
 void dispatch(std::function<void()> fn) {
@@ -78,7 +90,11 @@ Result<void> run(AppOptions options) {
     set_default_icon();
 
     g_shell = new ShellState{std::move(options), nullptr, {}};
-    g_shell->context = webkit_web_context_new();
+    g_shell->context =
+        g_shell->options.ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+    if (g_shell->options.outside_proxy) {
+        send_outside_through(g_shell->context, *g_shell->options.outside_proxy);
+    }
     webkit_web_context_set_web_extensions_directory(g_shell->context, extension_dir.c_str());
     register_builtin_scheme(g_shell->context);
     start_downloads(g_shell->context);

@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 import uuid
 
@@ -26,9 +27,10 @@ BOUNDARY = b"----tarvish-upload-boundary"
 class UploadServer:
     """The built server (TARVISH_UPLOAD_SERVER) on a free port, with its own data and
     assets folders under one temporary root. With `token`, the root holds a file
-    "token" with it; "{root}" in `extra` arguments names that root."""
+    "token" with it; "{root}" in `extra` arguments names that root. `key` None starts it
+    without a private key of its own."""
 
-    def __init__(self, extra=(), token=None):
+    def __init__(self, extra=(), token=None, key=TEST_KEY):
         self.root = tempfile.mkdtemp(prefix="tarvish-server-")
         self.data_dir = os.path.join(self.root, "data")
         self.assets_dir = os.path.join(self.root, "assets")
@@ -39,7 +41,8 @@ class UploadServer:
                 f.write(token + "\n")
         self.log = tempfile.TemporaryFile()
         args = [os.environ["TARVISH_UPLOAD_SERVER"], "--listen", "127.0.0.1:0",
-                "--data-dir", self.data_dir, "--assets-dir", self.assets_dir, "--key", TEST_KEY]
+                "--data-dir", self.data_dir, "--assets-dir", self.assets_dir]
+        args += ["--key", key] if key else []
         args += [a.replace("{root}", self.root) for a in extra]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log, text=True)
         first_line = self.proc.stdout.readline().strip()
@@ -68,7 +71,22 @@ class UploadServer:
         request = urllib.request.Request(self.url + "/upload", data=body, method="POST", headers={
             "Content-Type": "multipart/form-data; boundary=" + boundary})
         with urllib.request.urlopen(request, timeout=60) as answer:
-            return json.load(answer)
+            stored = json.load(answer)
+        self.wait_until_read()
+        return stored
+
+    def wait_until_read(self, timeout=60):
+        """Waits until the ledger has read every stored upload: the server answers an upload
+        once stored and reads it afterwards, its run saying "Reading…" meanwhile."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with urllib.request.urlopen(self.url + "/runs", timeout=10) as page:
+                    if "Reading\u2026" not in page.read().decode("utf-8", "replace"):
+                        return
+            except urllib.error.URLError:
+                return
+            time.sleep(0.02)
 
     def files(self):
         """Stored uploads by name (sidecar files left out)."""

@@ -88,6 +88,7 @@ class PackageTest(unittest.TestCase):
     def test_files_land_where_the_desktop_looks(self):
         expected = [
             "bin/tarvish-scraper", "bin/tarvish-sign", "bin/tarvish-upload-server",
+            "bin/tarvish-replay", "share/man/man1/tarvish-replay.1.gz",
             f"share/applications/{APP_ID}.desktop",
             f"share/metainfo/{APP_ID}.metainfo.xml",
             f"share/icons/hicolor/scalable/apps/{APP_ID}.svg",
@@ -96,7 +97,8 @@ class PackageTest(unittest.TestCase):
         ] + [f"share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in ICON_SIZES]
         for path in expected:
             self.assertTrue(os.path.isfile(os.path.join(self.usr, path)), path)
-        for program in ("tarvish-scraper", "tarvish-sign", "tarvish-upload-server"):
+        for program in ("tarvish-scraper", "tarvish-sign", "tarvish-upload-server",
+                        "tarvish-replay"):
             self.assertTrue(os.access(os.path.join(self.usr, "bin", program), os.X_OK))
         extensions = glob.glob(os.path.join(self.usr, "lib", "**", "libtarvish_webext.so"),
                                recursive=True)

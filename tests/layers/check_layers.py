@@ -4,9 +4,10 @@ A probe file is compiled with the very command the build uses for a source file 
 layer (from compile_commands.json), only preprocessing: its own layer's public header
 must be found, and every higher layer's header, every header of the other program's
 layers and every library's private header must be out of reach. A library whose public
-header is a facade over its parts keeps its private headers below it: none includes it.
+header is a facade over its parts keeps its other headers below it: none includes it.
 Within the application's top library, files do not include each other in a loop, so that
-what one file holds never waits on the file that uses it.
+what one file holds never waits on the file that uses it; nor do the files of each server
+library, where no header includes one above it.
 
 The application and the Upload server are two stacks on the same core; the tools sit on
 the few libraries they need.
@@ -33,14 +34,19 @@ SERVER = [
     ("storage", "server/storage", "storage/upload_store.h"),
     ("http", "server/http", "http/server.h"),
 ]
-# The signing tool links core and the signature check, nothing else.
+# The signing tool links core and the signature check, nothing else. The replay tool runs
+# scripts in the application's own windows, so it sits on the whole application stack
+# and on none of the server's libraries.
 TOOLS = [("sign", "tools/sign", None,
-          ["core/result.h", "providers/providers.h", "providers/public_key.h"])]
+          ["core/result.h", "providers/providers.h", "providers/public_key.h"]),
+         ("replay", "tools/replay", None,
+          ["core/result.h", "net/http.h", "providers/providers.h", "shell/shell.h",
+           "lib/app.h"])]
 
 # Headers private to their library, under the names a higher layer would try.
 PRIVATE = ["core/url_internal.h", "net/http_internal.h", "shell/bridge_protocol.h",
            "url_internal.h", "http_internal.h", "bridge_protocol.h",
-           "ledger/store.h", "store.h", "db.h", "layouts.h", "summary.h",
+           "ledger/store.h", "store.h", "db.h", "layouts.h", "summary.h", "exports_for_tests.h",
            "access.h", "ledger_pages.h", "http/access.h"]
 
 # Libraries whose files may not include each other in a loop: (folder, include prefix).
@@ -49,6 +55,10 @@ ACYCLIC = [("src/lib", "lib/")]
 
 # Libraries whose public header is a facade over their parts: (folder, facade).
 FACADES = [("server/ledger", "ledger/ledger.h")]
+
+# Server libraries whose files may not include each other round a loop; their headers are
+# included by file name or, the public ones, by their path under include/.
+SERVER_ACYCLIC = ["server/ledger", "server/storage", "server/http"]
 
 
 def rules():
@@ -97,17 +107,15 @@ def preprocess(entry, header, probe_dir):
 
 
 def facade_climbs(source_dir):
-    """Private headers that include their own library's facade."""
+    """Headers, public or private, that include their own library's facade."""
     faults = []
     for folder, facade in FACADES:
         root = os.path.join(source_dir, folder)
-        public = os.path.join(root, "include")
+        own = os.path.join(root, "include", facade)
         pattern = re.compile(r'^\s*#\s*include\s*["<]' + re.escape(facade) + r'[">]', re.M)
         for parent, dirs, files in os.walk(root):
-            if os.path.commonpath([parent, public]) == public:
-                continue
             for name in sorted(files):
-                if not name.endswith((".h", ".hpp")):
+                if os.path.join(parent, name) == own or not name.endswith((".h", ".hpp")):
                     continue
                 path = os.path.join(parent, name)
                 with open(path, encoding="utf-8") as f:
@@ -115,6 +123,92 @@ def facade_climbs(source_dir):
                         faults.append(f"{os.path.relpath(path, source_dir)} includes its "
                                       f"library's facade {facade}")
     return faults
+
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+
+def include_loops(source_dir):
+    """Files of one library that include each other, a header and its source counting as
+    one file; the library's facade, which many sources carry out, stands apart."""
+    faults = []
+    facades = {os.path.join(source_dir, folder, "include", facade) for folder, facade in FACADES}
+    for folder in SERVER_ACYCLIC:
+        root = os.path.join(source_dir, folder)
+        public = os.path.join(root, "include")
+        headers = {}  # include text -> unit
+        units = {}  # unit -> its files
+        for parent, dirs, files in os.walk(root):
+            for name in sorted(files):
+                path = os.path.join(parent, name)
+                if not name.endswith((".h", ".cpp")) or path in facades:
+                    continue
+                unit = os.path.splitext(name)[0]
+                units.setdefault(unit, []).append(path)
+                if name.endswith(".h"):
+                    headers[os.path.relpath(path, public if path.startswith(public + os.sep)
+                                            else parent)] = unit
+        edges = {unit: set() for unit in units}
+        for unit, paths in units.items():
+            for path in paths:
+                with open(path, encoding="utf-8") as f:
+                    for included in INCLUDE.findall(f.read()):
+                        target = headers.get(included)
+                        if target and target != unit:
+                            edges[unit].add(target)
+        for loop in loops(edges):
+            faults.append(f"{folder}: " + " -> ".join(loop + [loop[0]]) +
+                          " include each other; the lower one must not include the higher")
+    return faults
+
+
+def loops(edges):
+    """Each strongly connected group of more than one node, as one loop through it."""
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in sorted(edges[node]):
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            group = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                group.append(member)
+                if member == node:
+                    break
+            if len(group) > 1:
+                found.append(path_through(sorted(group), edges))
+
+    for node in sorted(edges):
+        if node not in index:
+            visit(node)
+    return found
+
+
+def path_through(group, edges):
+    """A loop from the group's first member back to it, within the group."""
+    start, members = group[0], set(group)
+    previous, queue = {start: None}, [start]
+    while queue:
+        node = queue.pop(0)
+        for nxt in sorted(edges[node] & members):
+            if nxt == start:
+                path = [node]
+                while previous[path[-1]] is not None:
+                    path.append(previous[path[-1]])
+                return list(reversed(path))
+            if nxt not in previous:
+                previous[nxt] = node
+                queue.append(nxt)
+    return group
 
 
 def include_cycles(source_dir):
@@ -166,7 +260,7 @@ def include_cycles(source_dir):
 def check(build_dir, source_dir):
     with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as f:
         entries = json.load(f)
-    faults = facade_climbs(source_dir) + include_cycles(source_dir)
+    faults = facade_climbs(source_dir) + include_cycles(source_dir) + include_loops(source_dir)
     with tempfile.TemporaryDirectory() as probe_dir:
         for name, folder, reachable, unreachable in rules():
             entry = command_for(entries, source_dir, folder)

@@ -38,6 +38,8 @@ def make_tree(root, leak=None):
             entries.append(entry(root, folder, dirs))
     entries.append(entry(root, "tools/sign", [os.path.join(root, "src/core/include"),
                                               os.path.join(root, "src/providers/include")]))
+    entries.append(entry(root, "tools/replay",
+                         [os.path.join(root, f, "include") for _, f, _ in check_layers.APP]))
     with open(os.path.join(root, "compile_commands.json"), "w") as f:
         json.dump(entries, f)
 
@@ -73,11 +75,34 @@ class LayerCheckTest(unittest.TestCase):
         climb = ("server/ledger/store.h", '#include "db.h"\n#include "ledger/ledger.h"\n')
         self.assertEqual(self.run_check(files=[climb]),
                          ["server/ledger/store.h includes its library's facade ledger/ledger.h"])
-        # The library's own sources and its public headers may include the facade.
+        # A public header below the facade may not include it either.
+        public = ("server/ledger/include/ledger/types.h", '#include "ledger/ledger.h"\n')
+        self.assertEqual(self.run_check(files=[public]),
+                         ["server/ledger/include/ledger/types.h includes its library's facade "
+                          "ledger/ledger.h"])
+        # The library's own sources may include the facade.
         below = [("server/ledger/store.h", '#include "ledger/types.h"\n'),
-                 ("server/ledger/ledger.cpp", '#include "ledger/ledger.h"\n'),
-                 ("server/ledger/include/ledger/types.h", '#include "ledger/ledger.h"\n')]
+                 ("server/ledger/ledger.cpp", '#include "ledger/ledger.h"\n')]
         self.assertEqual(self.run_check(files=below), [])
+
+    def test_files_of_a_library_that_include_each_other_are_named(self):
+        # A private header that includes the public one whose source includes it back.
+        loop = [("server/http/guarded.h", '#include "http/server.h"\n'),
+                ("server/http/guarded.cpp", '#include "guarded.h"\n'),
+                ("server/http/server.cpp", '#include "guarded.h"\n')]
+        self.assertEqual(self.run_check(files=loop),
+                         ["server/http: guarded -> server -> guarded include each other; the "
+                          "lower one must not include the higher"])
+        # Round a longer loop too; the files are named from the first in order.
+        longer = [("server/ledger/a.h", '#include "b.h"\n'),
+                  ("server/ledger/b.h", '#include "c.h"\n'),
+                  ("server/ledger/c.cpp", '#include "a.h"\n'), ("server/ledger/c.h", "")]
+        self.assertEqual(self.run_check(files=longer),
+                         ["server/ledger: a -> b -> c -> a include each other; the lower one "
+                          "must not include the higher"])
+        # Including downwards only is no loop.
+        down = [("server/http/guarded.h", ""), ("server/http/server.cpp", '#include "guarded.h"\n')]
+        self.assertEqual(self.run_check(files=down), [])
 
     def test_an_include_loop_among_the_application_files_is_named(self):
         loop = [("src/lib/include/lib/outcome.h", ""),

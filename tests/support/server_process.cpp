@@ -18,8 +18,7 @@ namespace tarvish::test {
 
 namespace fs = std::filesystem;
 
-const std::string kServerBinary =
-    std::string(TARVISH_BINARY_DIR) + "/server/tarvish-upload-server";
+const std::string kServerBinary = std::string(TARVISH_BINARY_DIR) + "/server/tarvish-upload-server";
 
 namespace {
 
@@ -112,6 +111,15 @@ void ServerProcess::stop() {
         int status = 0;
         ::waitpid(m_pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        m_pid = -1;
+    }
+}
+
+void ServerProcess::kill_hard() {
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
         m_pid = -1;
     }
 }

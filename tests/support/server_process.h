@@ -34,6 +34,8 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     void stop();
+    // Ends the server with SIGKILL, as a crash or the OOM killer would.
+    void kill_hard();
 
     uint16_t port() const { return m_port; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -27,8 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "app_routes.h"
 #include "core/base64.h"
 #include "core/multipart.h"
+#include "ledger_routes.h"
+#include "route_table.h"
+#include "routes.h"
 #include "support/multipart_body.h"
 #include "support/pg_cluster.h"
 #include "support/server_process.h"
@@ -137,15 +142,32 @@ Answer exchange(uint16_t port, std::string_view method, std::string_view target,
     return answer;
 }
 
-// Uploads a file as the application does (one "files" part).
+// Waits until the ledger has read every upload it has answered: the Runs list shows none
+// still being read.
+void wait_until_read(uint16_t port) {
+    for (int i = 0; i < 3000; ++i) {
+        if (exchange(port, "GET", "/runs").body.find("Reading\xE2\x80\xA6") == std::string::npos) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Uploads a file as the application does (one "files" part), and waits until the ledger
+// has read what it stored.
 int upload(uint16_t port, std::string_view filename, std::string_view data,
            std::vector<std::string> headers = {}) {
     const auto body =
         tarvish::multipart::build_body(filename, std::vector<uint8_t>(data.begin(), data.end()));
     headers.push_back("Content-Type: " + std::string(tarvish::multipart::kContentType));
-    return exchange(port, "POST", "/upload", headers,
-                    std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))
-        .status;
+    const int status =
+        exchange(port, "POST", "/upload", headers,
+                 std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))
+            .status;
+    if (status == 200) {
+        wait_until_read(port);
+    }
+    return status;
 }
 
 std::string basic(std::string_view user, std::string_view password) {
@@ -331,14 +353,15 @@ TEST_P(LedgerHttp, TheTokenGuardsEveryPageExportAndApiWhoeverCalls) {
 TEST(LedgerSecrets, NoRandomSourceNoServer) {
     char pattern[] = "/tmp/tarvish-no-random-XXXXXX";
     const std::string root = ::mkdtemp(pattern);
-    const auto [status, output] =
-        run_server("--listen 127.0.0.1:0 --data-dir " + root + " --assets-dir " + root +
-                   " --key " + std::string(TARVISH_FIXTURES_DIR) + "/keys/test-asset-key.pem",
-                   "LD_PRELOAD=" TARVISH_NO_RANDOM_LIBRARY " ASAN_OPTIONS=verify_asan_link_order=0");
+    const auto [status, output] = run_server(
+        "--listen 127.0.0.1:0 --data-dir " + root + " --assets-dir " + root + " --key " +
+            std::string(TARVISH_FIXTURES_DIR) + "/keys/test-asset-key.pem",
+        "LD_PRELOAD=" TARVISH_NO_RANDOM_LIBRARY " ASAN_OPTIONS=verify_asan_link_order=0");
     std::filesystem::remove_all(root);
     EXPECT_EQ(status, 1);
-    EXPECT_TRUE(output.starts_with("tarvish-upload-server: cannot make a form secret: the "
-                                   "system's random source failed"))
+    EXPECT_TRUE(
+        output.starts_with("tarvish-upload-server: cannot make a form secret: the "
+                           "system's random source failed"))
         << output;
     EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
 }
@@ -715,6 +738,187 @@ TEST(LedgerStart, StoredFilesAreReadWhileRequestsAreAnsweredAndSigtermStopsTheRe
     EXPECT_EQ(text.find("ledger error"), std::string::npos) << text;
 }
 
+// Writes a report to `path` piece by piece, as `write` hands them out, so that a test's
+// largest reports never sit in its own memory whole.
+void write_streaming(const std::filesystem::path& path,
+                     const std::function<void(std::ofstream&)>& write) {
+    std::ofstream out(path, std::ios::binary);
+    write(out);
+}
+
+// Uploads the file at `path` as the application does, sending it piece by piece.
+int upload_file(uint16_t port, std::string_view filename, const std::filesystem::path& path) {
+    const std::string prefix = tarvish::multipart::body_prefix(filename);
+    const std::string suffix(tarvish::multipart::body_suffix());
+    const uint64_t length = prefix.size() + std::filesystem::file_size(path) + suffix.size();
+    const std::string head =
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nConnection: close\r\nContent-Type: " + std::string(tarvish::multipart::kContentType) +
+        "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + prefix;
+    const int fd = connect_loopback(port);
+    if (fd < 0) {
+        return 0;
+    }
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> piece(1 << 20);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        ::send(fd, piece.data(), static_cast<size_t>(in.gcount()), MSG_NOSIGNAL);
+    }
+    ::send(fd, suffix.data(), suffix.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        raw.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return split_answer(raw).status;
+}
+
+// Reports any page the application opened could shape: each is uploaded and viewed with
+// the server alive and answering, read as far as it is sound and set aside with its reason
+// beyond that. Their memory is measured by bench_hostile_reports on a build without
+// sanitizers.
+TEST(LedgerReports, HostileReportsAreReadOrSetAsideAndThePagesStayUp) {
+    struct Case {
+        const char* what;
+        std::function<void(std::ofstream&)> write;
+        std::vector<std::string> on_page;
+    };
+    const std::string padding(400, 'x');
+    const std::vector<Case> cases = {
+        {"nested 1M deep",
+         [](std::ofstream& out) {
+             out << R"({"errors": [{"t": 1, "name": "deep", "error": )";
+             for (int i = 0; i < 1000000; ++i)
+                 out.put('[');
+             for (int i = 0; i < 1000000; ++i)
+                 out.put(']');
+             out << "}]}";
+         },
+         {"Not read: the report nests deeper than 64 levels (line 1)"}},
+        {"1M empty errors",
+         [](std::ofstream& out) {
+             out << R"({"steps": [{"t": 0, "name": "init"}], "errors": [{})";
+             for (int i = 1; i < 1000000; ++i)
+                 out << ",{}";
+             out << "]}";
+         },
+         {"The first 100 errors are shown, and 999900 more.", "Failed step"}},
+        {"20 MiB, 200k errors",
+         [](std::ofstream& out) {
+             out << "{\"startedAt\": \"2024-01-05T10:00:00Z\",\n \"errors\": [\n";
+             for (int i = 0; i < 200000; ++i) {
+                 out << (i ? ",\n" : "") << R"({"t": )" << 1000 + i
+                     << R"(, "name": "script_error", "error": "Error number )" << i
+                     << R"(", "stack": "at f (page.js:)" << i << R"x()", "pad": ")x"
+                     << std::string(static_cast<size_t>(i % 8), 'p') << "\"}";
+             }
+             out << "]}";
+         },
+         {"Error number 0", "Error number 99<", "The first 100 errors are shown, and 199900 more.",
+          "Failed: Error number 0"}},
+        {"97 MiB report",
+         [&](std::ofstream& out) {
+             out << R"({"steps": [{"t": 1, "name": "start"}], "console": [)";
+             for (int i = 0; i < 240000; ++i) {
+                 out << (i ? "," : "") << R"({"t": )" << i << R"(, "msg": ")" << padding << "\"}";
+             }
+             out << R"(], "errors": [{"t": 2, "name": "late", "error": "console flood"}]})";
+         },
+         {"Failed: console flood", "start"}},
+        {"one value of 9 MiB",
+         [](std::ofstream& out) {
+             out << R"({"steps": [{"t": 1, "name": ")" << std::string(9 << 20, 'v') << "\"}]}";
+         },
+         {"Not read: the report has a value longer than 8 MiB"}},
+    };
+    ServerProcess server;
+    int64_t ms = 1704448800000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path path = server.root() / "report.json";
+        write_streaming(path, c.write);
+        ASSERT_EQ(
+            upload_file(server.port(),
+                        "scrape-diagnostics-wise-" + std::to_string(ms += 3600000) + ".json", path),
+            200);
+        std::filesystem::remove(path);
+        const std::string run = "/runs/" + std::to_string(&c - cases.data() + 1);
+        const Answer runs = exchange(server.port(), "GET", "/runs");
+        ASSERT_EQ(runs.status, 200);
+        Answer page;
+        for (int i = 0; i < 600; ++i) {
+            page = exchange(server.port(), "GET", run);
+            if (page.status == 200 && page.body.find("Reading") == std::string::npos) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(page.status, 200);
+        EXPECT_LT(page.body.size(), 4u << 20);
+        for (const std::string& expected : c.on_page) {
+            EXPECT_NE(page.body.find(expected), std::string::npos)
+                << expected << "\n"
+                << page.body.substr(0, 3000) << "\n...\n"
+                << page.body.substr(page.body.size() - std::min<size_t>(page.body.size(), 3000));
+        }
+    }
+    std::ifstream log(server.log_path());
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("ledger error"), std::string::npos) << text;
+}
+
+// An upload is answered once its bytes are stored, while its run's page still says it is
+// being read; a kill after the answer loses nothing, and the next start reads the file
+// exactly once. The rows are fewer than a million here, to keep the suite's time, unless
+// TARVISH_READING_ROWS asks for more.
+TEST_P(LedgerHttp, AnUploadIsAnsweredBeforeItIsReadAndAKillLosesNothing) {
+    int rows = GetParam() == "sqlite" ? 60000 : 20000;
+    if (const char* asked = std::getenv("TARVISH_READING_ROWS")) {
+        rows = std::atoi(asked);
+    }
+    ServerProcess first(args());
+    const std::filesystem::path file = first.root() / "export.csv";
+    write_streaming(file, [&](std::ofstream& out) {
+        out << "Date,Amount,Currency,Description\n";
+        for (int row = 0; row < rows; ++row) {
+            out << "2024-03-" << 10 + row % 18 << "," << row << ".10,EUR,row " << row << "\n";
+        }
+    });
+    ASSERT_EQ(upload_file(first.port(), "bank-transactions-1704448800000.csv", file), 200);
+    Answer page;
+    for (int i = 0; i < 200; ++i) {
+        page = exchange(first.port(), "GET", "/runs/1");
+        if (page.status == 200) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(page.body.find("Reading\xE2\x80\xA6"), std::string::npos) << page.body;
+    first.kill_hard();
+
+    ServerProcess second(args({"--data-dir", first.data_dir().string()}));
+    for (int i = 0; i < 3000; ++i) {
+        page = exchange(second.port(), "GET", "/runs/1");
+        if (page.status == 200 && page.body.find("Reading") == std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(page.body.find("Uploaded and read: " + std::to_string(rows) + " rows"),
+              std::string::npos)
+        << page.body;
+    EXPECT_EQ(
+        json::parse(exchange(second.port(), "GET", "/api/transactions?limit=1").body)["total"],
+        rows);
+    EXPECT_EQ(runs_listed(second.port()), 1);
+    std::ifstream log(second.log_path());
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("ledger error"), std::string::npos) << text;
+}
+
 // The secrets around the ledger: its files are private, a token file others can read is
 // named on start, a form token belongs to its holder, wrong tokens are slowed, and the
 // API's JSON is never sniffed.
@@ -978,6 +1182,108 @@ TEST(LedgerExports, ACutExportEndsUnfinishedAndStopsForAGoneClientOrServer) {
     EXPECT_TRUE(slow.starts_with("HTTP/1.1 200 "));
     EXPECT_FALSE(chunks_of(split_answer(slow).body).ended);
     EXPECT_LT(slow.size(), csv.size());
+}
+
+// The routes as the server declares them: the same installers, with throwaway stores.
+struct DeclaredRoute {
+    tarvish::server::Method method;
+    std::string pattern;
+    tarvish::server::Reach reach;
+};
+
+std::vector<DeclaredRoute> declared_routes() {
+    namespace server = tarvish::server;
+    char pattern[] = "/tmp/tarvish-routes-XXXXXX";
+    const std::filesystem::path root = ::mkdtemp(pattern);
+    std::vector<DeclaredRoute> declared;
+    {
+        auto ledger = tarvish::ledger::open_ledger("", root);
+        auto store = server::UploadStore::open(root.string());
+        auto key = server::load_signing_key(std::string(TARVISH_FIXTURES_DIR) +
+                                            "/keys/test-asset-key.pem");
+        EXPECT_TRUE(ledger && store && key);
+        if (ledger && store && key) {
+            server::Access access("", false, std::string(32, 's'));
+            server::RouteTable table(server::Gate{access, std::nullopt, false});
+            server::install_routes(table, server::Options{}, std::move(*key), std::move(*store),
+                                   **ledger, access);
+            for (const auto& route : table.routes()) {
+                declared.push_back({route.method, route.pattern, route.reach});
+            }
+        }
+    }
+    std::filesystem::remove_all(root);
+    return declared;
+}
+
+// A path a route's pattern matches: each group becomes a number, a provider or its
+// first alternative.
+std::string sample_path(const std::string& pattern) {
+    std::string path = std::regex_replace(pattern, std::regex(R"(\(\\d\{1,18\}\))"), "1");
+    path = std::regex_replace(path, std::regex(R"(\(\[\^/\]\*\))"), "wise");
+    path = std::regex_replace(path, std::regex(R"(\(([^()|]*)\|[^()]*\))"), "$1");
+    return std::regex_replace(path, std::regex(R"(\\\.)"), ".");
+}
+
+// Every route says who may reach it, and the server holds to it for every route: a
+// caller that names another machine, without credentials, reaches only what is public.
+TEST(RouteTable, EveryRouteRefusesACallerWithoutCredentialsUnlessPublic) {
+    using tarvish::server::Method;
+    using tarvish::server::Reach;
+    const auto routes = declared_routes();
+    ASSERT_FALSE(routes.empty());
+    std::vector<std::pair<const DeclaredRoute*, std::string>> asked;
+    for (const auto& route : routes) {
+        const std::string path = sample_path(route.pattern);
+        ASSERT_TRUE(std::regex_match(path, std::regex(route.pattern)))
+            << "no sample path for the route " << route.pattern << "; teach sample_path its form";
+        asked.emplace_back(&route, path);
+    }
+
+    // This machine's server without a token: a foreign name is refused everywhere.
+    {
+        ServerProcess server;
+        for (const auto& [route, path] : asked) {
+            SCOPED_TRACE(route->pattern);
+            const Answer answer =
+                exchange(server.port(), route->method == Method::get ? "GET" : "POST", path,
+                         {"Host: attacker.example"});
+            if (route->reach == Reach::public_asset) {
+                EXPECT_NE(answer.status, 401);
+                EXPECT_NE(answer.status, 403);
+            } else {
+                EXPECT_EQ(answer.status, 403) << answer.head;
+            }
+        }
+    }
+
+    // A server that listens beyond this machine: the token and the upload credentials
+    // decide, whatever the name. A browser is sent to log in, which is open to all.
+    ServerProcess server(
+        {"--listen", "0.0.0.0:0", "--token-file", "{root}/token", "--upload-credentials-file",
+         "{root}/uploader"},
+        {{"token", std::string(kToken)}, {"uploader", "uploader:" + std::string(kToken)}});
+    for (const auto& [route, path] : asked) {
+        SCOPED_TRACE(route->pattern);
+        const Answer answer = exchange(server.port(), route->method == Method::get ? "GET" : "POST",
+                                       path, {"Host: ledger.example"});
+        switch (route->reach) {
+            case Reach::token:
+            case Reach::upload:
+                EXPECT_EQ(answer.status, 401) << answer.head;
+                EXPECT_TRUE(answer.header("WWW-Authenticate").starts_with("Basic realm="));
+                break;
+            case Reach::token_page:
+                EXPECT_EQ(answer.status, 303) << answer.head;
+                EXPECT_TRUE(answer.header("Location").starts_with("/login?next=")) << answer.head;
+                break;
+            case Reach::loopback_page:
+            case Reach::public_asset:
+                EXPECT_NE(answer.status, 401);
+                EXPECT_NE(answer.status, 303);
+                break;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerHttp, ::testing::Values("sqlite", "postgresql"),

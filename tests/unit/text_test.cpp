@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
+
 namespace {
 
 using tarvish::escape_markup;
@@ -36,6 +38,32 @@ TEST(Text, PercentEncodingWritesEveryOtherByteAsUpperCaseHex) {
         percent_encode(std::string_view("\0\x7F\xFF", 3), [](unsigned char) { return false; }),
         "%00%7F%FF");
     EXPECT_EQ(percent_encode("", tarvish::is_unreserved), "");
+}
+
+// The one UTF-8 check: the first byte that starts no well-formed character, by the
+// strict rules (no overlong forms, no surrogates, nothing above U+10FFFF).
+TEST(Text, TheUtf8CheckFindsTheFirstByteThatStartsNoCharacter) {
+    constexpr size_t kNone = std::string_view::npos;
+    const struct {
+        std::string_view text;
+        size_t bad;
+    } cases[] = {
+        {"", kNone},
+        {std::string_view("a\0b", 3), kNone},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", kNone},
+        {"ab\xC3", 2},
+        {"\xC3\xA9\xFF", 2},
+        {"\xC0\xAF", 0},
+        {"\xE0\x80\x80", 0},
+        {"x\xED\xA0\x80", 1},
+        {"\xF4\x90\x80\x80", 0},
+        {"\xE2\x82z", 0},
+        {"ok\x80", 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tarvish::invalid_utf8_at(c.text), c.bad) << c.text;
+        EXPECT_EQ(tarvish::is_valid_utf8(c.text), c.bad == kNone) << c.text;
+    }
 }
 
 }  // namespace

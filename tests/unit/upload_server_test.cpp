@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -417,6 +418,39 @@ TEST(UploadServer, MalformedBodiesGet400AndLeaveNothing) {
     EXPECT_TRUE(server.data_entries().empty());
 }
 
+// An upload cut off by a kill leaves its temporary file; the next start clears it, but
+// leaves alone one that a live server (here the test) still writes.
+TEST(UploadServer, StaleTemporaryFilesAreClearedAtStart) {
+    const std::filesystem::path data =
+        std::filesystem::temp_directory_path() / ("tarvish-stale-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(data);
+    for (const char* name : {".upload-0123456789abcdef01234567.tmp", ".upload-stale.tmp",
+                             ".upload-live.tmp", "kept.csv"}) {
+        std::ofstream(data / name) << "half an upload";
+    }
+    const int live = ::open((data / ".upload-live.tmp").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+    const auto entries = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(data)) {
+            if (!entry.path().filename().string().starts_with(".ledger")) {
+                names.insert(entry.path().filename().string());
+            }
+        }
+        return names;
+    };
+    {
+        ServerProcess server({"--data-dir", data.string()});
+        EXPECT_EQ(entries(), (std::set<std::string>{".upload-live.tmp", "kept.csv"}));
+        auto answer = app_upload(server, "a.csv", "1,2\r\n");
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(entries(), (std::set<std::string>{".upload-live.tmp", "kept.csv", "a.csv",
+                                                    "a.csv.meta.json"}));
+    }
+    ::close(live);
+    std::filesystem::remove_all(data);
+}
+
 // A multipart body with `count` file parts of one byte each.
 std::string many_parts_body(size_t count) {
     const std::string boundary(tarvish::multipart::kBoundary);
@@ -644,8 +678,8 @@ TEST(UploadServer, MakesMissingFoldersAndRefusesOnlyWhatCannotBeMade) {
     for (const auto& item : refused) {
         SCOPED_TRACE(item.message);
         const auto [status, output] =
-            run_server("--listen 127.0.0.1:0 --data-dir " + item.data_dir +
-                               " --assets-dir " + item.assets_dir + " --key " + key);
+            run_server("--listen 127.0.0.1:0 --data-dir " + item.data_dir + " --assets-dir " +
+                       item.assets_dir + " --key " + key);
         EXPECT_EQ(status, 1);
         EXPECT_TRUE(output.find("tarvish-upload-server: " + item.message) != std::string::npos)
             << output;

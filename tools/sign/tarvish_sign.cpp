@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bundle.h"
 #include "core/base64.h"
 #include "core/openssl_ptr.h"
 #include "core/result.h"
@@ -48,6 +49,10 @@ constexpr std::string_view kUsage =
     "  tarvish-sign verify --public-key HEX --signature B64 ASSET\n"
     "      Checks B64 over ASSET's bytes against the key with the application's own\n"
     "      verification; prints OK and exits 0, or prints the reason and exits 1.\n"
+    "  tarvish-sign bundle --key FILE --version N [--expires YYYY-MM-DD] --out FILE DIR\n"
+    "      Writes a signed bundle of every provider in DIR/providers/{id}/ (manifest.json\n"
+    "      and download.js) to FILE: a ustar archive with each file's signature and a\n"
+    "      signed index, for tarvish-upload-server install-bundle or its feed.\n"
     "  tarvish-sign --help\n"
     "  tarvish-sign --version\n"
     "\n"
@@ -117,10 +122,13 @@ struct ParsedArgs {
     std::vector<std::string> positional;
 };
 
-Result<ParsedArgs> parse_args(int argc, char** argv,
-                              std::initializer_list<std::string_view> known) {
+Result<ParsedArgs> parse_args(int argc, char** argv, std::initializer_list<std::string_view> known,
+                              std::initializer_list<std::string_view> optional = {}) {
     std::vector<std::string> names;
     for (auto name : known) {
+        names.emplace_back(name.substr(2));
+    }
+    for (auto name : optional) {
         names.emplace_back(name.substr(2));
     }
     std::vector<option> table;
@@ -241,6 +249,23 @@ int run_keygen(int argc, char** argv) {
     return kExitOk;
 }
 
+Result<Pkey> load_private_key(const std::string& key_path) {
+    auto key_bytes = read_file(key_path);
+    if (!key_bytes) {
+        return fail(key_bytes.error());
+    }
+    Bio key_bio(BIO_new_mem_buf(key_bytes->data(), static_cast<int>(key_bytes->size())));
+    Pkey key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key) {
+        ERR_clear_error();
+        return fail(key_path + " is not a PEM private key");
+    }
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
+        return fail(key_path + " is not an Ed25519 private key");
+    }
+    return key;
+}
+
 int run_sign(int argc, char** argv) {
     auto args = parse_args(argc, argv, {"--key"});
     if (!args) {
@@ -249,19 +274,9 @@ int run_sign(int argc, char** argv) {
     if (args->positional.size() != 1) {
         return usage_error("sign takes exactly one ASSET file");
     }
-    const std::string& key_path = args->options["--key"];
-    auto key_bytes = read_file(key_path);
-    if (!key_bytes) {
-        return input_error(key_bytes.error());
-    }
-    Bio key_bio(BIO_new_mem_buf(key_bytes->data(), static_cast<int>(key_bytes->size())));
-    Pkey key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    auto key = load_private_key(args->options["--key"]);
     if (!key) {
-        ERR_clear_error();
-        return input_error(key_path + " is not a PEM private key");
-    }
-    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
-        return input_error(key_path + " is not an Ed25519 private key");
+        return input_error(key.error());
     }
 
     auto asset = read_file(args->positional[0]);
@@ -273,11 +288,79 @@ int run_sign(int argc, char** argv) {
     size_t signature_size = sizeof signature;
     static const uint8_t kEmpty = 0;
     const uint8_t* message = asset->empty() ? &kEmpty : asset->data();
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
         EVP_DigestSign(context.get(), signature, &signature_size, message, asset->size()) != 1) {
         return input_error("cannot sign: " + openssl_reason());
     }
     std::printf("%s\n", tarvish::base64_encode(signature, signature_size).c_str());
+    return kExitOk;
+}
+
+// Writes the whole archive to a temporary name beside FILE and renames it into place,
+// so that a publisher's static folder never holds half a bundle.
+int run_bundle(int argc, char** argv) {
+    auto args = parse_args(argc, argv, {"--key", "--version", "--out"}, {"--expires"});
+    if (!args) {
+        return usage_error(args.error());
+    }
+    if (args->positional.size() != 1) {
+        return usage_error("bundle takes exactly one DIR");
+    }
+    tarvish::sign::BundleInput input;
+    const std::string& version_text = args->options["--version"];
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long version = std::strtoull(version_text.c_str(), &end, 10);
+    if (version_text.empty() || version_text[0] < '1' || version_text[0] > '9' || *end != '\0' ||
+        errno != 0 || version > (1ull << 53)) {
+        return usage_error("--version expects a whole number from 1, got \"" + version_text + "\"");
+    }
+    input.version = version;
+    if (args->options.contains("--expires")) {
+        const std::string& expires = args->options["--expires"];
+        if (!tarvish::sign::is_calendar_date(expires)) {
+            return usage_error("--expires expects a date as YYYY-MM-DD, got \"" + expires + "\"");
+        }
+        input.expires = expires;
+    }
+    auto key = load_private_key(args->options["--key"]);
+    if (!key) {
+        return input_error(key.error());
+    }
+    input.key = key->get();
+    input.folder = args->positional[0];
+    auto archive = tarvish::sign::make_bundle(input);
+    if (!archive) {
+        return input_error(archive.error());
+    }
+    const std::string& out = args->options["--out"];
+    const std::string temporary = out + ".partial";
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+        return input_error("cannot create " + temporary + ": " + std::strerror(errno));
+    }
+    std::string_view rest = *archive;
+    bool written = true;
+    while (written && !rest.empty()) {
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        written = n > 0;
+        if (written) {
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    written = written && ::fsync(fd.get()) == 0;
+    if (::close(fd.release()) != 0) {
+        written = false;
+    }
+    if (!written || ::rename(temporary.c_str(), out.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(temporary.c_str());
+        return input_error("cannot write " + out + ": " + std::strerror(saved));
+    }
+    std::printf("%s: version %llu, %zu bytes\n", out.c_str(), version, archive->size());
     return kExitOk;
 }
 
@@ -336,6 +419,9 @@ int main(int argc, char** argv) {
     }
     if (command == "sign") {
         return run_sign(argc, argv);
+    }
+    if (command == "bundle") {
+        return run_bundle(argc, argv);
     }
     if (command == "verify") {
         return run_verify(argc, argv);

@@ -7,11 +7,24 @@
 #include <string>
 
 #include "core/result.h"
-#include "ledger/ledger.h"
+#include "ledger/types.h"
 
 namespace tarvish::ledger {
 
-enum class ExportFormat { csv, journal, ofx };
+class Ledger;
+
+enum class ExportFormat {
+    // Normalised columns: date, amount, currency, second_amount, second_currency (the
+    // other leg of a conversion), fee, fee_currency, description, counterparty, status,
+    // provider, provider_id, key.
+    csv,
+    // An hledger journal: one transaction per row with its id and key as tags,
+    // conversions as priced postings.
+    journal,
+    // OFX 2.1.1: one bank statement per provider and currency (account
+    // "{provider}-{currency}"); FITID is the transaction's key.
+    ofx,
+};
 
 struct ExportCursor;
 

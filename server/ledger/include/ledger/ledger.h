@@ -80,6 +80,14 @@ struct IngestOutcome {
 // that run's outcome.
 Result<IngestOutcome> ingest_upload(Ledger& ledger, const UploadRecord& upload);
 
+// Records a stored file as a run waiting to be read, which its page shows as such until
+// ingest_upload, or a later start after a crash, has read it; the run's id. A run being
+// read is read again by that call, whatever it held. A stored name the ledger has already
+// read keeps its run.
+Result<int64_t> note_upload(Ledger& ledger, const UploadRecord& upload);
+// The same unless a reading holds the ledger: then nothing is recorded (nullopt).
+Result<std::optional<int64_t>> try_note_upload(Ledger& ledger, const UploadRecord& upload);
+
 // Ingests every stored file of `data_dir` the ledger does not know yet, reading the
 // original name and reception time from its ".meta.json" sidecar. Idempotent. A file
 // whose ingest fails (the database refuses it, memory runs out) is set aside: a run
@@ -134,27 +142,11 @@ Result<FilteredPage> query_page(Ledger& ledger, const Filter& filter, const Page
 // Per-currency sums of the postings of the matching transactions, by currency.
 Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter);
 
-// Exports hand their text to `sink` piece by piece, oldest transaction first; a sink
-// returning false stops the export (the Result<void> is then still a success).
-using Sink = std::function<bool(std::string_view)>;
+// The exports in CSV, hledger journal and OFX form are read piece by piece through
+// ledger/export_stream.h.
 
-// Normalised columns: date, amount, currency, second_amount, second_currency (the
-// other leg of a conversion), fee, fee_currency, description, counterparty, status,
-// provider, provider_id, key.
-Result<void> export_csv(Ledger& ledger, const Filter& filter, const Sink& sink);
-// An hledger journal: one transaction per row with its id and key as tags,
-// conversions as priced postings.
-Result<void> export_journal(Ledger& ledger, const Filter& filter, const Sink& sink);
-// OFX 2.1.1: one bank statement per provider and currency (account
-// "{provider}-{currency}"); FITID is the transaction's key.
-Result<void> export_ofx(Ledger& ledger, const Filter& filter, const Sink& sink);
 // {"total": N, "offset": N, "limit": N, "transactions": [...]}.
 Result<std::string> export_json(Ledger& ledger, const Filter& filter, const Page& page);
-
-// The same exports collected into one text.
-Result<std::string> export_csv(Ledger& ledger, const Filter& filter);
-Result<std::string> export_journal(Ledger& ledger, const Filter& filter);
-Result<std::string> export_ofx(Ledger& ledger, const Filter& filter);
 
 // How a diagnostics report says its export went wrong: its first error and the last
 // step taken before it.

@@ -59,6 +59,9 @@ struct Run {
     std::optional<ParseError> error;
     std::optional<int64_t> report_run_id;  // the diagnostics run of a transactions run
     bool removed = false;
+    // Stored and waiting to be read, or being read: then the rows read so far.
+    bool reading = false;
+    int64_t rows_read = 0;
 };
 
 struct RunDetail {

@@ -27,11 +27,6 @@ std::string sanitize_file_name(std::string_view original);
 // "name.csv" with n = 2 gives "name (2).csv"; n = 0 gives the name unchanged.
 std::string numbered_name(std::string_view name, unsigned n);
 
-// Replaces each byte that starts no well-formed UTF-8 sequence by U+FFFD, so the text
-// can go into JSON. Not the core's decoder, which gives one U+FFFD per maximal
-// malformed sequence: the sidecars keep the bytes they have always had.
-std::string lossy_utf8(std::string_view bytes);
-
 // One upload being received: a temporary file in the data directory.
 struct PendingFile {
     std::string original_name;

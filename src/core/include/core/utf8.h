@@ -14,6 +14,13 @@ void append_utf8(std::string& out, uint32_t code_point);
 // maximal subpart of an ill-formed sequence.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Position of the first byte of `text` that does not start a well-formed UTF-8
+// character (utf8_sequence_length's rules; ASCII, NUL included, is well-formed), or npos.
+size_t invalid_utf8_at(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) {
+    return invalid_utf8_at(text) == std::string_view::npos;
+}
+
 // A text as a message quotes it: whole when it has at most `characters` characters,
 // otherwise its first `characters` characters and "…", so that no message grows with
 // the input it quotes. A character is counted at each byte that is no UTF-8

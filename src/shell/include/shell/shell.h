@@ -183,6 +183,11 @@ struct AppOptions {
     Grant grant;
     // Keeps the main loop running with no window open, until quit() (test programs).
     bool keep_running_without_windows = false;
+    // Page data (cookies, storage, cache) kept in memory only and gone with the program.
+    bool ephemeral = false;
+    // When set, pages reach loopback addresses directly and every other host only through
+    // this proxy (an http:// URL), which is free to refuse it.
+    std::optional<std::string> outside_proxy;
 };
 
 // Main thread: initialises GTK (fatal report and exit 101 without a display), creates
