@@ -573,7 +573,7 @@ std::string render_run_page(const PageContext& context, const RunView& view) {
     } else {
         html += render_timeline(*report);
     }
-    return html + std::string(kFoot);
+    return html + view.capture_html + std::string(kFoot);
 }
 
 std::string render_login_page(const PageContext& context, std::string_view next,

@@ -54,6 +54,8 @@ struct RunView {
     int64_t page_size = 50;
     ledger::TransactionPage rows;
     std::optional<ledger::BalanceCheck> balance;
+    // The section about the run's masked page, already rendered; empty when it has none.
+    std::string capture_html;
 };
 
 std::string render_run_page(const PageContext& context, const RunView& view);

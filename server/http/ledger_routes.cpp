@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bundle_page.h"
+#include "capture_routes.h"
 #include "core/try.h"
 #include "ledger/export_stream.h"
 #include "ledger_pages.h"
@@ -305,7 +306,17 @@ public:
             view.rows = std::move(*rows);
             view.balance = std::move(*balance);
         }
+        auto capture = render_capture_section(m_ledger, view.detail);
+        if (!capture) {
+            database_error(req, res, capture.error());
+            return;
+        }
+        view.capture_html = std::move(*capture);
         page_headers(res);
+        if (!view.capture_html.empty()) {
+            res.headers.erase("Content-Security-Policy");
+            res.set_header("Content-Security-Policy", std::string(kRunPageWithFramePolicy));
+        }
         res.set_content(render_run_page(context(req), view), std::string(kHtml));
     }
 

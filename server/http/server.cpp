@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "access.h"
-#include "app_routes.h"
 #include "asset_signer.h"
 #include "bundle_feed.h"
 #include "core/random.h"
@@ -29,10 +28,10 @@
 #include "http/listener.h"
 #include "install_command.h"
 #include "ledger/ledger.h"
-#include "ledger_routes.h"
 #include "options.h"
 #include "request_log.h"
 #include "route_table.h"
+#include "routes.h"
 #include "storage/upload_store.h"
 
 namespace tarvish::server {
@@ -242,9 +241,8 @@ int serve(Started& started, const std::function<void(Listener&)>& listening) {
         }
     });
     RouteTable routes(Gate{access, std::move(started.upload_credentials), tls});
-    install_app_routes(routes, options, std::move(started.key), std::move(*started.store), ledger);
-    install_ledger_routes(routes, ledger, access);
-    install_bundle_page(routes, ledger, access, options);
+    install_routes(routes, options, std::move(started.key), std::move(*started.store), ledger,
+                   access);
     routes.install(http, limit);
 
     const bool ipv6 = options.host.find(':') != std::string::npos;

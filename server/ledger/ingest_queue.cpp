@@ -6,6 +6,8 @@
 #include <exception>
 #include <vector>
 
+#include "ledger/ledger.h"
+
 namespace tarvish::ledger {
 
 IngestQueue::IngestQueue(Ledger& ledger, std::filesystem::path data_dir)

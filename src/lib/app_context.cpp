@@ -7,6 +7,7 @@
 #include "lib/app.h"
 #include "lib/download_capture.h"
 #include "lib/export_run.h"
+#include "lib/failure_capture.h"
 #include "lib/pattern_records.h"
 
 namespace tarvish::app {
@@ -45,6 +46,7 @@ Result<shell::AppOptions> parse_context(std::string_view text) {
         options.on_window_destroyed = [](const std::string& label) { drop_patterns(label); };
         options.on_status_window_closed = [](uint64_t window_id) {
             export_runs().window_closed(window_id);
+            forget_captures(window_id);
         };
         options.download_allowed = page_may_hand_over;
         options.on_download = take_download;

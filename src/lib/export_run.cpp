@@ -11,6 +11,7 @@
 #include "core/text_encoding.h"
 #include "core/try.h"
 #include "core/utf8.h"
+#include "lib/failure_capture.h"
 #include "lib/outcome.h"
 
 namespace tarvish::app {
@@ -104,7 +105,7 @@ Result<std::string> ExportRuns::page_file(uint64_t window_id, uint64_t document,
         // The run's own files have gone by now: what the window took from downloads
         // follows them, before the report that ends the run.
         send_held(window_id, document);
-        stop_on_report_errors(window_id, upload);
+        stop_on_report_errors(window_id, document, upload);
     } else if (const auto key = key_of(upload.data)) {
         // Exactly once both ways: a script's file after the same export went out as a
         // download is not posted again, and the call says so.
@@ -119,7 +120,8 @@ Result<std::string> ExportRuns::page_file(uint64_t window_id, uint64_t document,
     return send_and_show(window_id, upload, report);
 }
 
-void ExportRuns::stop_on_report_errors(uint64_t window_id, const Upload& report) {
+void ExportRuns::stop_on_report_errors(uint64_t window_id, uint64_t document,
+                                       const Upload& report) {
     // The report says how the run went; it is read here, on the worker.
     const std::string error = first_report_error(report.data);
     if (error.empty()) {
@@ -129,7 +131,11 @@ void ExportRuns::stop_on_report_errors(uint64_t window_id, const Upload& report)
         run.stopped = true;
         return run.cause;
     });
-    show_outcome(window_id, stopped_text(error, cause), true);
+    const std::string shown = stopped_text(error, cause);
+    show_outcome(window_id, shown, true);
+    if (m_sinks.failed) {
+        m_sinks.failed(window_id, document, report, shown);
+    }
 }
 
 Result<std::string> ExportRuns::send_and_show(uint64_t window_id, const Upload& upload,
@@ -289,6 +295,13 @@ ExportRuns& export_runs() {
         .bar = [](uint64_t window_id,
                   shell::StatusUpdate update) { shell::show_status(window_id, std::move(update)); },
         .launcher = show_on_launcher,
+        // A failed run's page goes to the window's server, masked, for diagnosis.
+        .failed =
+            [](uint64_t window_id, uint64_t document, const Upload& report,
+               const std::string& shown) {
+                capture_failed_page(window_id, document, report.server_url,
+                                    provider_of_report(report.filename), shown);
+            },
     });
     return runs;
 }

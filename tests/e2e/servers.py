@@ -294,3 +294,8 @@ class UploadRecorder:
 
 def is_report(upload):
     return upload.filename.startswith("scrape-diagnostics-")
+
+
+def is_capture(upload):
+    """The masked copy of the page that the native side sends after a failed run."""
+    return re.fullmatch(r".+-capture-\d+\.html", upload.filename) is not None

@@ -35,6 +35,9 @@ DIALOG = "The page is waiting for your answer"
 HTML_413 = re.compile(r"^Export stopped: wise-transactions-\d{13}\.csv: Upload failed \(413 [A-Za-z ]+\)$")
 CSV_OF_MODE = {"shadow": standin_site.CSV_SHADOW.encode("utf-8"),
                "generate": standin_site.CSV_GENERATED, "trickle": standin_site.CSV_TRICKLE}
+# What the bar adds after a failure about the masked copy of the page.
+CAPTURE_NEWS = ("A masked copy of this page went to your server for diagnosis.",
+                "The masked copy of this page was not sent: ")
 
 # name, site mode (the provider's pages behave like a real site in some way), upload
 # mode (the Upload server behaves like a real one, or misbehaves), what the Launcher
@@ -129,8 +132,18 @@ class OutcomeTest(ShippedBinaryTest):
             self.seen.append((name, text, seconds))
             if site_mode in WATCH_BAR:
                 self.assertTrue([b for b in bar_lines if PREPARING.match(b)], bar_lines)
-            self.assertTrue(wait_until(lambda: self.bar_text() == text, 10),
-                            "%s: the Provider window's bar shows %r" % (name, self.bar_text()))
+            if expected == "uploaded":
+                self.assertTrue(wait_until(lambda: self.bar_text() == text, 10),
+                                "%s: the Provider window's bar shows %r" % (name, self.bar_text()))
+            else:
+                # A failed run sends a masked copy of its page; the bar adds what became of
+                # it, at once unless the server keeps the upload waiting.
+                self.assertTrue(wait_until(lambda: (self.bar_text() or "").startswith(text), 10),
+                                "%s: the Provider window's bar shows %r" % (name, self.bar_text()))
+                if upload_mode not in ("silent", "stallerror"):
+                    self.assertTrue(wait_until(lambda: (self.bar_text() or "").startswith(text) and any(
+                        news in self.bar_text() for news in CAPTURE_NEWS), 20),
+                        "%s: the Provider window's bar shows %r" % (name, self.bar_text()))
             shot = harness.capture(self.launcher)
             if expected == "uploaded":
                 filename = UPLOADED.match(text).group(1)
@@ -210,7 +223,8 @@ class OutcomeTest(ShippedBinaryTest):
             started = self.open_on(site, upload)
             text = self.wait_launcher(lambda t: t == "Export stopped: " + SIGNED_OUT, "signed out")
             self.seen.append(("signed out", text, time.monotonic() - started))
-            self.assertTrue(wait_until(lambda: self.bar_text() == text, 10), self.bar_text())
+            self.assertTrue(wait_until(lambda: (self.bar_text() or "").startswith(text), 10),
+                            self.bar_text())
             # The sign-in page is in front of the person; signing in again starts a run
             # that goes to the transactions page and exports.
             again = time.monotonic()

@@ -15,7 +15,7 @@ sys.path.insert(0, os.environ["TARVISH_STANDIN_DIR"])
 import harness  # noqa: E402
 import standin_site as site_data  # noqa: E402
 from script_uploads import fill_script, step_names  # noqa: E402
-from servers import UploadRecorder, is_report  # noqa: E402
+from servers import UploadRecorder, is_capture, is_report  # noqa: E402
 
 CSV_NAME = re.compile(r"^wise-transactions-\d{13}\.csv$")
 FLOW = ["intercept_setup", "navigate", "page_loaded", "find_download", "dom_snapshot"]
@@ -80,11 +80,16 @@ class WiseScriptTest(unittest.TestCase):
         for site in cls.mode_sites.values():
             site.__exit__()
 
+    def script_uploads(self, lane):
+        """What the page's scripts sent on the lane, without the native side's masked copy
+        of a failed run's page."""
+        return [u for u in self.recorder.of(lane) if not is_capture(u)]
+
     def finished(self, lane, timeout=90):
         """The lane's uploads once its report has arrived: (csv uploads, report)."""
         reports = self.recorder.wait_for_report(lane, timeout)
         self.assertEqual(len(reports), 1, lane)
-        uploads = self.recorder.of(lane)
+        uploads = self.script_uploads(lane)
         self.assertIs(uploads[-1], reports[0], "the report comes last")
         return [u for u in uploads if not is_report(u)], reports[0].json()
 
@@ -170,7 +175,7 @@ class WiseScriptTest(unittest.TestCase):
         # The page's click on its link also hands the file over as a download; the same
         # text goes out once.
         time.sleep(3)
-        uploads = self.recorder.of("late")
+        uploads = self.script_uploads("late")
         csvs = [u for u in uploads if not is_report(u)]
         self.assertEqual([u.data for u in csvs], [site_data.CSV_LATE.encode("utf-8")])
         self.assertRegex(csvs[0].filename, r"^wise-transactions-\d{13}\.csv$")
@@ -224,7 +229,9 @@ class WiseScriptTest(unittest.TestCase):
         self.assertTrue(report["url"].startswith(self.mode_sites["applink"].base_url + "/download/app"))
         # One report for the whole loop, and no new run after it.
         time.sleep(8)
-        self.assertEqual(len(self.recorder.of("applink")), 1)
+        self.assertEqual(len(self.script_uploads("applink")), 1)
+        # The page it failed on went to the server once, masked.
+        self.assertEqual(len([u for u in self.recorder.of("applink") if is_capture(u)]), 1)
 
     def test_control_inside_a_shadow_root_is_found(self):
         report, steps = self.assert_one_csv("shadow", site_data.CSV_SHADOW, "download_found_text")
@@ -254,7 +261,7 @@ class WiseScriptTest(unittest.TestCase):
                        "setTimeout(() => document.getElementById('sign-in').click(), 0);"
                        "return true;")
         self.recorder.wait_for(lane, lambda uploads: len([u for u in uploads if is_report(u)]) >= 2, 90)
-        uploads = self.recorder.of(lane)
+        uploads = self.script_uploads(lane)
         csvs = [u for u in uploads if not is_report(u)]
         self.assertEqual([u.data for u in csvs], [site_data.CSV_BLOB.encode("utf-8")])
         second = [u for u in uploads if is_report(u)][1].json()

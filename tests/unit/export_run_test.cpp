@@ -114,6 +114,8 @@ TEST(ExportRun, SendsTheScriptsFilesThenHeldDownloadsThenTheReportOnce) {
             },
             .bar = [](uint64_t, shell::StatusUpdate) {},
             .launcher = [&](const std::string& text, bool) { launcher = text; },
+            .failed = [&](uint64_t, uint64_t, const app::Upload&,
+                          const std::string&) { ADD_FAILURE() << "no run here ends in an error"; },
         });
         for (const auto& step : c.steps) {
             switch (step.kind) {
@@ -143,6 +145,47 @@ TEST(ExportRun, SendsTheScriptsFilesThenHeldDownloadsThenTheReportOnce) {
         EXPECT_EQ(sent, c.sent);
         EXPECT_EQ(launcher, c.launcher);
     }
+}
+
+// A report with an error ends the run in that error, once per report, with the document
+// it came from; a report without one ends nothing.
+TEST(ExportRun, AReportWithAnErrorEndsTheRunInIt) {
+    struct Failed {
+        uint64_t window;
+        uint64_t document;
+        std::string report;
+        std::string shown;
+    };
+    std::vector<Failed> failed;
+    std::string launcher;
+    app::ExportRuns runs({
+        .send = [](const app::Upload&, const app::UploadObserver&) -> Result<std::string> {
+            return "stored";
+        },
+        .bar = [](uint64_t, shell::StatusUpdate) {},
+        .launcher = [&](const std::string& text, bool) { launcher = text; },
+        .failed =
+            [&](uint64_t window, uint64_t document, const app::Upload& report,
+                const std::string& shown) {
+                failed.push_back({window, document, report.filename, shown});
+            },
+    });
+    const auto report = [&](uint64_t document, const std::string& json) {
+        return runs.page_file(kWindow, document, [&] {
+            return app::upload_of_bytes(kServer, kReport, {json.begin(), json.end()});
+        });
+    };
+    EXPECT_TRUE(report(1, R"({"errors":[]})"));
+    EXPECT_TRUE(failed.empty());
+    EXPECT_TRUE(report(
+        2,
+        R"({"errors":[{"name":"download_not_found","error":"Could not find download button"}]})"));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].window, kWindow);
+    EXPECT_EQ(failed[0].document, 2u);
+    EXPECT_EQ(failed[0].report, kReport);
+    EXPECT_EQ(failed[0].shown, "Export stopped: Could not find download button");
+    EXPECT_EQ(launcher, failed[0].shown);
 }
 
 }  // namespace

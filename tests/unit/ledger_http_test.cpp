@@ -33,6 +33,7 @@
 #include "core/multipart.h"
 #include "ledger_routes.h"
 #include "route_table.h"
+#include "routes.h"
 #include "support/multipart_body.h"
 #include "support/pg_cluster.h"
 #include "support/server_process.h"
@@ -1204,9 +1205,8 @@ std::vector<DeclaredRoute> declared_routes() {
         if (ledger && store && key) {
             server::Access access("", false, std::string(32, 's'));
             server::RouteTable table(server::Gate{access, std::nullopt, false});
-            server::install_app_routes(table, server::Options{}, std::move(*key), std::move(*store),
-                                       **ledger);
-            server::install_ledger_routes(table, **ledger, access);
+            server::install_routes(table, server::Options{}, std::move(*key), std::move(*store),
+                                   **ledger, access);
             for (const auto& route : table.routes()) {
                 declared.push_back({route.method, route.pattern, route.reach});
             }

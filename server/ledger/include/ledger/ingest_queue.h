@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "core/result.h"
-#include "ledger/ledger.h"
+#include "ledger/types.h"
 
 namespace tarvish::ledger {
+
+class Ledger;
 
 class IngestQueue {
 public:

@@ -55,15 +55,6 @@ using LedgerPtr = std::unique_ptr<Ledger, LedgerDeleter>;
 // "postgres://...": PostgreSQL. The schema is created or migrated on opening.
 Result<LedgerPtr> open_ledger(const std::string& database, const std::filesystem::path& data_dir);
 
-// One file the upload server has stored in the data directory.
-struct UploadRecord {
-    std::string stored_name;    // name in the data directory
-    std::string original_name;  // name the client sent
-    uint64_t bytes = 0;
-    std::string received_at;     // "2024-01-02T10:00:00Z"
-    std::filesystem::path path;  // full path of the stored file
-};
-
 struct IngestOutcome {
     int64_t run_id = 0;
     RunKind kind = RunKind::other;
@@ -147,13 +138,6 @@ Result<std::vector<CurrencyTotal>> totals(Ledger& ledger, const Filter& filter);
 
 // {"total": N, "offset": N, "limit": N, "transactions": [...]}.
 Result<std::string> export_json(Ledger& ledger, const Filter& filter, const Page& page);
-
-// How a diagnostics report says its export went wrong: its first error and the last
-// step taken before it.
-struct ReportFailure {
-    std::string error;  // the error's text, or its name when the text is empty
-    std::string step;   // empty when no step came before the error
-};
 
 // The failure a report records, or nullopt when it records no error or is not a JSON
 // object. Only the steps' and errors' names, times and texts are kept while reading,

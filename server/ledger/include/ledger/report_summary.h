@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "ledger/ledger.h"
+#include "ledger/types.h"
 
 namespace tarvish::ledger {
 

@@ -4,6 +4,7 @@
 // ledger's public calls and its parts.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,22 @@ struct CurrencyTotal {
     std::string currency;
     std::string amount;  // exact sum of the postings in that currency
     int64_t postings = 0;
+};
+
+// How a diagnostics report says its export went wrong: its first error and the last
+// step taken before it.
+struct ReportFailure {
+    std::string error;  // the error's text, or its name when the text is empty
+    std::string step;   // empty when no step came before the error
+};
+
+// One file the upload server has stored in the data directory.
+struct UploadRecord {
+    std::string stored_name;    // name in the data directory
+    std::string original_name;  // name the client sent
+    uint64_t bytes = 0;
+    std::string received_at;     // "2024-01-02T10:00:00Z"
+    std::filesystem::path path;  // full path of the stored file
 };
 
 }  // namespace tarvish::ledger

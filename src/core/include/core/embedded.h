@@ -20,7 +20,7 @@ struct EmbeddedFile {
 
 // Groups of embedded files; each is defined by a generated source.
 std::span<const EmbeddedFile> pages();    // "/index.html", "/main.js" (Brotli)
-std::span<const EmbeddedFile> scripts();  // "bootstrap.js", "providers/wise.js"
+std::span<const EmbeddedFile> scripts();  // "bootstrap.js", "capture_mask.js", "providers/wise.js"
 std::span<const EmbeddedFile> icons();    // "32x32.rgba": 4096 bytes of RGBA
 std::span<const EmbeddedFile> config();   // "app.json"
 std::span<const EmbeddedFile> bridge_scripts();  // "bridge.js", for the web-process extension

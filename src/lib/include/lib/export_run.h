@@ -24,6 +24,11 @@ struct RunSinks {
     std::function<Result<std::string>(const Upload&, const UploadObserver&)> send;
     std::function<void(uint64_t window_id, shell::StatusUpdate update)> bar;
     std::function<void(const std::string& text, bool error)> launcher;
+    // The run of document `document` ended in an error, which the bar shows as `shown`;
+    // `report` is the report that says so. Empty in a test that has no use for it.
+    std::function<void(uint64_t window_id, uint64_t document, const Upload& report,
+                       const std::string& shown)>
+        failed;
 };
 
 // The export runs of all Provider window instances, each from its first upload to the
@@ -79,7 +84,7 @@ private:
     void send_held(uint64_t window_id, uint64_t document);
     void send_download(uint64_t window_id, Result<Upload> file);
     void refuse(uint64_t window_id, const std::string& error);
-    void stop_on_report_errors(uint64_t window_id, const Upload& report);
+    void stop_on_report_errors(uint64_t window_id, uint64_t document, const Upload& report);
     void show_outcome(uint64_t window_id, const std::string& text, bool error);
     template <class F>
     auto with_run(uint64_t window_id, F&& change);

@@ -150,6 +150,14 @@ inline constexpr size_t kDownloadsPerWindow = 16;
 // Any thread. Runs `body` like run_script, in window instance `window_id` only.
 void run_script_in(uint64_t window_id, std::string body);
 
+// Any thread. Evaluates `script`, an expression whose value is a text, in the script world
+// named `world` of window instance `window_id`: it sees the page's document but none of
+// the page's own scripts or globals. `done` runs on the main thread with the text, or
+// with an error when the window is gone, holds another document than number `document`
+// (the count of documents it had committed), or replaces it before the answer.
+void evaluate_isolated(uint64_t window_id, std::string world, std::string script, uint64_t document,
+                       std::function<void(Result<std::string>)> done);
+
 // Which windows and pages may use the shell's own operations, and where the URL
 // opener may go.
 struct Grant {
