@@ -57,12 +57,27 @@ public:
                                   const std::function<void(const RowView&)>& each) = 0;
     // False once the connection is unusable and must not go back to the pool.
     virtual bool healthy() const = 0;
+    // Runs `sql`, a COPY ... FROM STDIN in text format, with `count` lines that `line`
+    // appends one by one; they are sent a few hundred KiB at a time. PostgreSQL only.
+    virtual Result<void> copy_in(const std::string& sql, size_t count,
+                                 const std::function<void(size_t, std::string&)>& line) {
+        (void)sql;
+        (void)count;
+        (void)line;
+        return fail("this database takes no COPY");
+    }
 };
 
 // Integer of a row value; 0 for NULL or text that is no integer.
 int64_t as_int(const std::optional<std::string>& value);
 inline std::string as_text(const std::optional<std::string>& value) {
     return value ? *value : std::string();
+}
+
+// `value` as a field of COPY's text format, or its NULL.
+void append_copy_field(std::string& out, std::string_view value);
+inline void append_copy_null(std::string& out) {
+    out += "\\N";
 }
 
 }  // namespace tarvish::ledger

@@ -93,6 +93,43 @@ public:
         return {};
     }
 
+    Result<void> copy_in(const std::string& sql, size_t count,
+                         const std::function<void(size_t, std::string&)>& line) override {
+        {
+            const ResultHandle started(PQexec(m_conn.get(), sql.c_str()));
+            if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
+                return fail(trimmed_error(PQerrorMessage(m_conn.get())));
+            }
+        }
+        constexpr size_t kPiece = size_t{256} << 10;
+        std::string piece;
+        piece.reserve(kPiece + 4096);
+        bool sent = true;
+        for (size_t i = 0; i < count && sent; ++i) {
+            line(i, piece);
+            if (piece.size() >= kPiece || i + 1 == count) {
+                sent =
+                    PQputCopyData(m_conn.get(), piece.data(), static_cast<int>(piece.size())) == 1;
+                piece.clear();
+            }
+        }
+        const bool ended = PQputCopyEnd(m_conn.get(), sent ? nullptr : "not sent") == 1;
+        bool failed = !sent || !ended;
+        std::string error = failed ? trimmed_error(PQerrorMessage(m_conn.get())) : "";
+        // The COPY's own result, then the end of the command.
+        while (PGresult* raw = PQgetResult(m_conn.get())) {
+            const ResultHandle result(raw);
+            if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && !failed) {
+                failed = true;
+                error = trimmed_error(PQerrorMessage(m_conn.get()));
+            }
+        }
+        if (failed) {
+            return fail(error);
+        }
+        return {};
+    }
+
 private:
     struct ResultRow final : RowView {
         ResultRow(PGresult* rows, int at) : result(rows), index(at) {}
@@ -167,6 +204,27 @@ private:
 };
 
 }  // namespace
+
+void append_copy_field(std::string& out, std::string_view value) {
+    for (const char c : value) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+        }
+    }
+}
 
 Result<std::unique_ptr<Connection>> connect_postgres(const std::string& target) {
     ConnHandle conn(PQconnectdb(target.c_str()));

@@ -251,6 +251,104 @@ Result<void> renew_statistics(Connection& connection, StoreState& state) {
     return connection.script("ANALYZE transactions");
 }
 
+// `values` as a PostgreSQL array literal of text.
+std::string text_array(std::span<const std::string_view> values) {
+    std::string out = "{";
+    for (const std::string_view value : values) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += '"';
+        for (const char c : value) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+            }
+            out += c;
+        }
+        out += '"';
+    }
+    out += '}';
+    return out;
+}
+
+// PostgreSQL takes a chunk's new transactions by COPY into this table, then inserts
+// them all at once; the values every row of a file shares are added by the INSERT.
+constexpr std::string_view kStagingTable =
+    "CREATE TEMP TABLE IF NOT EXISTS ingest_new (seq BIGINT NOT NULL, tx_key TEXT NOT NULL, "
+    "date TEXT NOT NULL, amount TEXT NOT NULL, amount_units BIGINT NOT NULL, amount_scale "
+    "INTEGER NOT NULL, currency TEXT NOT NULL, amount2 TEXT, amount2_units BIGINT, "
+    "amount2_scale INTEGER, currency2 TEXT, booked INTEGER NOT NULL, fee TEXT NOT NULL, "
+    "fee_currency TEXT NOT NULL, description TEXT NOT NULL, counterparty TEXT NOT NULL, "
+    "provider_id TEXT NOT NULL, status TEXT NOT NULL, exchange_rate TEXT NOT NULL, columns "
+    "TEXT NOT NULL, search_text TEXT NOT NULL)";
+constexpr std::string_view kStagedColumns =
+    "tx_key, date, amount, amount_units, amount_scale, currency, amount2, amount2_units, "
+    "amount2_scale, currency2, booked, fee, fee_currency, description, counterparty, "
+    "provider_id, status, exchange_rate";
+constexpr std::string_view kInsertStaged =
+    "INSERT INTO transactions (provider, tx_key, date, amount, amount_units, amount_scale, "
+    "currency, amount2, amount2_units, amount2_scale, currency2, booked, fee, fee_currency, "
+    "description, counterparty, provider_id, status, exchange_rate, layout, columns, "
+    "column_set, search_text, seen_ms) SELECT CAST(? AS TEXT), tx_key, date, amount, "
+    "amount_units, amount_scale, currency, amount2, amount2_units, amount2_scale, currency2, "
+    "booked, fee, fee_currency, description, counterparty, provider_id, status, "
+    "exchange_rate, CAST(? AS TEXT), columns, CAST(? AS BIGINT), search_text, CAST(? AS "
+    "BIGINT) FROM ingest_new ORDER BY seq ON CONFLICT (provider, tx_key) DO NOTHING RETURNING "
+    "id, tx_key";
+
+// One new transaction as a line of COPY's text format, in the staged columns' order.
+void append_staged(std::string& out, size_t seq, const ParsedRow& row, const RowText& text) {
+    const auto field = [&](std::string_view value) {
+        out += '\t';
+        append_copy_field(out, value);
+    };
+    const auto number = [&](int64_t value) {
+        out += '\t';
+        out += std::to_string(value);
+    };
+    out += std::to_string(seq);
+    field(row.key);
+    field(row.date);
+    field(text.amount);
+    number(row.amount ? row.amount->amount.units : 0);
+    number(row.amount ? row.amount->amount.scale : 0);
+    field(row.amount ? std::string_view(row.amount->currency) : "");
+    if (row.second) {
+        field(text.amount2);
+        number(row.second->amount.units);
+        number(row.second->amount.scale);
+        field(row.second->currency);
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            out += '\t';
+            append_copy_null(out);
+        }
+    }
+    number(row.booked && row.amount ? 1 : 0);
+    field(text.fee);
+    field(row.fee ? std::string_view(row.fee->currency) : "");
+    field(row.description);
+    field(row.counterparty);
+    field(row.provider_id);
+    field(row.status);
+    field(row.exchange_rate);
+    field(row.column_values);
+    field(row.search_text);
+    out += '\n';
+}
+
+// Copies the chunk's new transactions into the staging table, emptied first.
+Result<void> stage_fresh(Connection& connection, const std::vector<Target>& targets,
+                         const std::vector<size_t>& fresh, std::span<const ParsedRow> rows,
+                         const std::vector<RowText>& texts) {
+    TARVISH_TRY(connection.script("TRUNCATE ingest_new"));
+    return connection.copy_in("COPY ingest_new (seq, " + std::string(kStagedColumns) +
+                                  ", columns, search_text) FROM STDIN",
+                              fresh.size(), [&](size_t f, std::string& out) {
+                                  const size_t first = targets[fresh[f]].first_row;
+                                  append_staged(out, f, rows[first], texts[first]);
+                              });
+}
 }  // namespace
 
 Result<StoreState> begin_store(Connection& connection, int64_t run_id, int64_t run_ms,
@@ -275,6 +373,11 @@ Result<StoreState> begin_store(Connection& connection, int64_t run_id, int64_t r
         }
     }
     state.column_set = as_int(found.front()[0]);
+
+    // PostgreSQL's staging table lives as long as the connection.
+    if (connection.backend() == Backend::postgresql) {
+        TARVISH_TRY(connection.script(std::string(kStagingTable)));
+    }
 
     // SQLite numbers the new transactions itself, after the highest id it has: the
     // write lock is ours, so the ids are too, and no row has to come back.
@@ -324,41 +427,57 @@ Result<void> store_chunk(Connection& connection, StoreState& state,
 
     // What the ledger already has of them, earlier chunks of the file included.
     const Param provider_param = Param::of(state.provider);
-    TARVISH_TRY(batched(
-        connection, targets.size(), kBatchSizes.back(),
+    const auto take_known = [&](const std::vector<Row>& found) -> Result<void> {
+        for (const Row& row : found) {
+            const auto index = by_key.find(as_text(row[1]));
+            if (!index) {
+                return fail("the ledger answered with a transaction it was not asked for");
+            }
+            Target& target = targets[*index];
+            target.id = as_int(row[0]);
+            target.currency = as_text(row[2]);
+            target.has_amount = !as_text(row[3]).empty();
+            target.layout = as_text(row[4]);
+            target.seen_ms = as_int(row[5]);
+            if (row[9]) {
+                target.second = Second{as_text(row[6]), as_int(row[7]), as_int(row[8]), *row[9]};
+            }
+            target.booked_before = as_int(row[10]) != 0;
+            target.units_before = as_int(row[11]);
+            target.scale_before = as_int(row[12]);
+            target.second_before = target.second;
+        }
+        return {};
+    };
+    constexpr std::string_view kKnownHead =
         "SELECT id, tx_key, currency, amount, layout, seen_ms, amount2, amount2_units, "
         "amount2_scale, currency2, booked, amount_units, amount_scale FROM transactions WHERE "
-        "provider = ? AND tx_key IN (",
-        "?", ")",
-        [&](size_t i, std::vector<Param>& params) {
-            if (params.empty()) {
-                params.push_back(provider_param);
-            }
-            params.push_back(Param::of(targets[i].key));
-        },
-        [&](const std::vector<Row>& found) -> Result<void> {
-            for (const Row& row : found) {
-                const auto index = by_key.find(as_text(row[1]));
-                if (!index) {
-                    return fail("the ledger answered with a transaction it was not asked for");
+        "provider = ? AND tx_key ";
+    const bool postgresql = connection.backend() == Backend::postgresql;
+    if (postgresql) {
+        // One statement for the whole chunk, its keys as one array.
+        std::vector<std::string_view> keys;
+        keys.reserve(targets.size());
+        for (const Target& target : targets) {
+            keys.push_back(target.key);
+        }
+        const std::string array = text_array(keys);
+        const std::array<Param, 2> params = {provider_param, Param::of(array)};
+        const auto known = TARVISH_TRY(
+            connection.query(std::string(kKnownHead) + "= ANY (CAST(? AS TEXT[]))", params));
+        TARVISH_TRY(take_known(known));
+    } else {
+        TARVISH_TRY(batched(
+            connection, targets.size(), kBatchSizes.back(), std::string(kKnownHead) + "IN (", "?",
+            ")",
+            [&](size_t i, std::vector<Param>& params) {
+                if (params.empty()) {
+                    params.push_back(provider_param);
                 }
-                Target& target = targets[*index];
-                target.id = as_int(row[0]);
-                target.currency = as_text(row[2]);
-                target.has_amount = !as_text(row[3]).empty();
-                target.layout = as_text(row[4]);
-                target.seen_ms = as_int(row[5]);
-                if (row[9]) {
-                    target.second =
-                        Second{as_text(row[6]), as_int(row[7]), as_int(row[8]), *row[9]};
-                }
-                target.booked_before = as_int(row[10]) != 0;
-                target.units_before = as_int(row[11]);
-                target.scale_before = as_int(row[12]);
-                target.second_before = target.second;
-            }
-            return {};
-        }));
+                params.push_back(Param::of(targets[i].key));
+            },
+            take_known));
+    }
 
     // The rules, row by row, on what each transaction is at that point of the file.
     std::vector<size_t> fresh;
@@ -407,59 +526,69 @@ Result<void> store_chunk(Connection& connection, StoreState& state,
     const Param column_set_param = Param::of(state.column_set);
     const Param run_ms_param = Param::of(state.run_ms);
     const Param layout_param = Param::of(state.layout);
-    TARVISH_TRY(batched(
-        connection, fresh.size(), kBatchSizes.back(),
-        own_ids ? std::string(kInsertHead).replace(kInsertHead.find('(') + 1, 0, "id, ")
-                : std::string(kInsertHead),
-        own_ids ? "(?, " + std::string(kInsertGroup.substr(1)) : std::string(kInsertGroup),
-        own_ids ? kInsertTail.substr(0, kInsertTail.find(" RETURNING")) : kInsertTail,
-        [&](size_t f, std::vector<Param>& params) {
-            const Target& target = targets[fresh[f]];
-            const ParsedRow& row = rows[target.first_row];
-            const RowText& text = texts[target.first_row];
-            if (own_ids) {
-                params.push_back(Param::of(target.id));
+    const auto take_made = [&](const std::vector<Row>& made) -> Result<void> {
+        for (const Row& row : made) {
+            const auto index = by_key.find(as_text(row[1]));
+            if (!index) {
+                return fail("the ledger stored a transaction it was not given");
             }
-            params.push_back(provider_param);
-            params.push_back(Param::of(row.key));
-            params.push_back(Param::of(row.date));
-            params.push_back(Param::of(text.amount));
-            params.push_back(Param::of(row.amount ? row.amount->amount.units : 0));
-            params.push_back(
-                Param::of(static_cast<int64_t>(row.amount ? row.amount->amount.scale : 0)));
-            params.push_back(Param::of(row.amount ? std::string_view(row.amount->currency) : ""));
-            if (row.second) {
-                params.push_back(Param::of(text.amount2));
-                params.push_back(Param::of(row.second->amount.units));
-                params.push_back(Param::of(static_cast<int64_t>(row.second->amount.scale)));
-                params.push_back(Param::of(row.second->currency));
-            } else {
-                params.insert(params.end(), 4, Param::null());
-            }
-            params.push_back(Param::of(static_cast<int64_t>(row.booked && row.amount ? 1 : 0)));
-            params.push_back(Param::of(text.fee));
-            params.push_back(Param::of(row.fee ? std::string_view(row.fee->currency) : ""));
-            params.push_back(Param::of(row.description));
-            params.push_back(Param::of(row.counterparty));
-            params.push_back(Param::of(row.provider_id));
-            params.push_back(Param::of(row.status));
-            params.push_back(Param::of(row.exchange_rate));
-            params.push_back(layout_param);
-            params.push_back(Param::of(row.column_values));
-            params.push_back(column_set_param);
-            params.push_back(Param::of(row.search_text));
-            params.push_back(run_ms_param);
-        },
-        [&](const std::vector<Row>& made) -> Result<void> {
-            for (const Row& row : made) {
-                const auto index = by_key.find(as_text(row[1]));
-                if (!index) {
-                    return fail("the ledger stored a transaction it was not given");
+            targets[*index].id = as_int(row[0]);
+        }
+        return {};
+    };
+    if (postgresql && !fresh.empty()) {
+        TARVISH_TRY(stage_fresh(connection, targets, fresh, rows, texts));
+        const std::array<Param, 4> constants = {provider_param, layout_param, column_set_param,
+                                                run_ms_param};
+        const auto made = TARVISH_TRY(connection.query(std::string(kInsertStaged), constants));
+        TARVISH_TRY(take_made(made));
+    } else if (!postgresql) {
+        TARVISH_TRY(batched(
+            connection, fresh.size(), kBatchSizes.back(),
+            own_ids ? std::string(kInsertHead).replace(kInsertHead.find('(') + 1, 0, "id, ")
+                    : std::string(kInsertHead),
+            own_ids ? "(?, " + std::string(kInsertGroup.substr(1)) : std::string(kInsertGroup),
+            own_ids ? kInsertTail.substr(0, kInsertTail.find(" RETURNING")) : kInsertTail,
+            [&](size_t f, std::vector<Param>& params) {
+                const Target& target = targets[fresh[f]];
+                const ParsedRow& row = rows[target.first_row];
+                const RowText& text = texts[target.first_row];
+                if (own_ids) {
+                    params.push_back(Param::of(target.id));
                 }
-                targets[*index].id = as_int(row[0]);
-            }
-            return {};
-        }));
+                params.push_back(provider_param);
+                params.push_back(Param::of(row.key));
+                params.push_back(Param::of(row.date));
+                params.push_back(Param::of(text.amount));
+                params.push_back(Param::of(row.amount ? row.amount->amount.units : 0));
+                params.push_back(
+                    Param::of(static_cast<int64_t>(row.amount ? row.amount->amount.scale : 0)));
+                params.push_back(
+                    Param::of(row.amount ? std::string_view(row.amount->currency) : ""));
+                if (row.second) {
+                    params.push_back(Param::of(text.amount2));
+                    params.push_back(Param::of(row.second->amount.units));
+                    params.push_back(Param::of(static_cast<int64_t>(row.second->amount.scale)));
+                    params.push_back(Param::of(row.second->currency));
+                } else {
+                    params.insert(params.end(), 4, Param::null());
+                }
+                params.push_back(Param::of(static_cast<int64_t>(row.booked && row.amount ? 1 : 0)));
+                params.push_back(Param::of(text.fee));
+                params.push_back(Param::of(row.fee ? std::string_view(row.fee->currency) : ""));
+                params.push_back(Param::of(row.description));
+                params.push_back(Param::of(row.counterparty));
+                params.push_back(Param::of(row.provider_id));
+                params.push_back(Param::of(row.status));
+                params.push_back(Param::of(row.exchange_rate));
+                params.push_back(layout_param);
+                params.push_back(Param::of(row.column_values));
+                params.push_back(column_set_param);
+                params.push_back(Param::of(row.search_text));
+                params.push_back(run_ms_param);
+            },
+            take_made));
+    }
     // Writers hold the write lock, so nobody else can have taken a key; SQLite's own
     // numbering is checked once the file is stored.
     for (const size_t f : fresh) {
@@ -529,6 +658,19 @@ Result<void> store_chunk(Connection& connection, StoreState& state,
         }
     }
     const Param run_param = Param::of(state.run_id);
+    if (postgresql) {
+        std::string ids = "{";
+        for (const int64_t id : to_link) {
+            ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+        }
+        ids += '}';
+        const std::array<Param, 2> params = {Param::of(ids), run_param};
+        TARVISH_TRY(connection.query(
+            "INSERT INTO transaction_runs (transaction_id, run_id) SELECT UNNEST(CAST(? AS "
+            "BIGINT[])), CAST(? AS BIGINT) ON CONFLICT DO NOTHING",
+            params));
+        to_link.clear();
+    }
     TARVISH_TRY(batched(
         connection, to_link.size(), kBatchSizes.back(),
         "INSERT INTO transaction_runs (transaction_id, run_id) VALUES ", "(?, ?)",

@@ -456,6 +456,51 @@ TEST_P(LedgerTest, FilesThatCannotBeReadAreListedWithTheirLine) {
 
 // A provider id repeated with other values is another transaction, a conversion's other
 // currency is its second leg, and only an exact repeat is merged, which the run counts.
+// Ids and texts with the characters a database's bulk formats quote come back as the
+// file has them, and are known again when the file comes again.
+TEST_P(LedgerTest, TextWithQuotingCharactersComesBackExactly) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"TRANSFER-\"1\"", R"(back\slash \N end)"},
+        {R"(TRANSFER-\2)", "line\nbreak and\ttab\rreturn"},
+        {"TRANSFER-{3,4}", "\\\\N"},
+        {"TRANSFER-5", "NULL"},
+    };
+    std::string file =
+        "\"ID\",\"Status\",\"Direction\",\"Created on\",\"Finished on\",\"Source fee "
+        "amount\",\"Source fee currency\",\"Target fee amount\",\"Target fee "
+        "currency\",\"Source name\",\"Source amount (after fees)\",\"Source "
+        "currency\",\"Target name\",\"Target amount (after fees)\",\"Target "
+        "currency\",\"Exchange rate\",\"Reference\",\"Batch\"\n";
+    const auto quoted = [](const std::string& text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            out += c == '"' ? "\"\"" : std::string(1, c);
+        }
+        return out + "\"";
+    };
+    for (const auto& [id, text] : rows) {
+        file += quoted(id) +
+                ",COMPLETED,OUT,2024-02-01 09:00:00,2024-02-01 09:00:00,0.00,EUR,,,Pat,1.00,EUR," +
+                quoted("To " + text) + ",1.00,EUR,1," + quoted(text) + ",\n";
+    }
+    const auto first =
+        ingest_upload(*m_ledger, store_text("wise-transactions-1706800000000.csv", file));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->rows_new, 4);
+    const auto again =
+        ingest_upload(*m_ledger, store_text("wise-transactions-1706900000000.csv", file));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->rows_new, 0);
+    EXPECT_EQ(again->rows_known, 4);
+    ASSERT_EQ(all().size(), rows.size());
+    for (const auto& [id, text] : rows) {
+        const Transaction t = by_provider_id(id);
+        EXPECT_EQ(t.description, text) << id;
+        EXPECT_EQ(t.counterparty, "To " + text) << id;
+    }
+    expect_kept_sums_exact();
+}
+
 TEST_P(LedgerTest, RepeatedIdsMergeOnlyIdenticalRows) {
     const std::string file =
         "TransferWise ID,Date,Amount,Currency,Description,Running Balance,Total fees\n"
