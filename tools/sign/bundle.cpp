@@ -18,6 +18,7 @@
 #include "core/base64.h"
 #include "core/openssl_ptr.h"
 #include "core/try.h"
+#include "core/utf8.h"
 #include "ustar_writer.h"
 
 namespace tarvish::sign {
@@ -39,41 +40,6 @@ bool is_provider_id(std::string_view id) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                c == '_' || c == '-';
     });
-}
-
-bool is_utf8(std::string_view text) {
-    size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    while (i < text.size()) {
-        const unsigned char c = p[i];
-        size_t length = 0;
-        if (c < 0x80) {
-            length = 1;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) {
-            return false;
-        }
-        for (size_t k = 1; k < length; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        // Overlong forms, surrogates and code points above U+10FFFF.
-        if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] >= 0xA0) ||
-            (c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] >= 0x90)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 std::string sha256_hex(std::string_view data) {
@@ -231,7 +197,7 @@ Result<std::string> make_bundle(const BundleInput& input) {
             }
         }
         const std::string script = TARVISH_TRY(read_whole(folder / kScript));
-        if (!is_utf8(script)) {
+        if (!is_valid_utf8(script)) {
             return fail("providers/" + id + "/download.js is not UTF-8 text");
         }
         const std::string script_hash = sha256_hex(script);
