@@ -11,6 +11,7 @@
 
 #include "core/try.h"
 #include "db.h"
+#include "ledger/ledger.h"
 #include "store.h"
 
 namespace tarvish::ledger {

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "core/result.h"
-#include "ledger/ledger.h"
+#include "ledger/types.h"
 
 namespace tarvish::ledger {
+
+class Ledger;
 
 // A capture stays linked to a report this long after the report's time.
 inline constexpr int64_t kCaptureWindowMs = 10 * 60 * 1000;
