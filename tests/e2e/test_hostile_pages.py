@@ -209,8 +209,8 @@ class HostilePageMatrix(unittest.TestCase):
              self.popup_noopener),
             ("popup: labelled popup#N, titled after its host, gone once closed by its opener",
              [True, "popper - sign-in (127.0.0.1)", []], self.popup_identity),
-            ("popup: target=_blank link, link past the bridge's handler and form give no window",
-             [0, 0, 0], self.popup_blank_targets),
+            ("popup: target=_blank link past the bridge's handler and form open a pop-up each",
+             [0, 1, 2], self.popup_blank_targets),
             ("popup: at most 3 open at once, a named one is reused",
              [[True, True, True, False], 3, True, 3], self.popup_limit),
             ("popup: closed with its opener", [2, 0], self.popup_closed_with_opener),
@@ -306,7 +306,8 @@ class HostilePageMatrix(unittest.TestCase):
         return [named, popups[0]["title"] if popups else None, self.host.popups(label)]
 
     def popup_blank_targets(self, _label):
-        label = self.popper()
+        # A window of its own, so that the pop-ups these open count against no other row's limit.
+        label = self.popper("popper-blank")
         target = json.dumps(self.pages.url("/top/index.html"))
         counts = []
         for make in (
@@ -314,7 +315,7 @@ class HostilePageMatrix(unittest.TestCase):
             "const a = document.createElement('a'); a.href = %s; a.target = '_blank';"
             " a.textContent = 'x'; document.body.append(a); a.click(); a.remove();",
             # The page keeps the click from the bridge's handler: the engine's own request
-            # for a new window is what must be refused.
+            # for a new window opens a pop-up, as a browser's new tab would.
             "const a = document.createElement('a'); a.href = %s; a.target = '_blank';"
             " a.addEventListener('click', (e) => e.stopPropagation());"
             " a.textContent = 'x'; document.body.append(a); a.click(); a.remove();",
