@@ -70,6 +70,25 @@ TEST(LedgerCsv, NamesTheLineOfAnError) {
     }
 }
 
+// Reads the rest of `reader` and holds it to the whole text's records, fields and lines;
+// `shift` names the case.
+void expect_records_of_whole(CsvReader& reader, const std::vector<CsvRecord>& whole, size_t shift) {
+    std::vector<CsvRecord> records;
+    for (CsvRecord record;;) {
+        auto more = reader.next(record);
+        ASSERT_TRUE(more) << shift << ": " << more.error().message;
+        if (!*more) {
+            break;
+        }
+        records.push_back(record);
+    }
+    ASSERT_EQ(records.size(), whole.size()) << shift;
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].fields, whole[i].fields) << shift << " record " << i;
+        EXPECT_EQ(records[i].line, whole[i].line) << shift << " record " << i;
+    }
+}
+
 // A file is read in pieces of 64 KiB; whatever falls on the seam between two pieces (a
 // quoted field with line breaks and doubled quotes, a CR LF pair, a character of three
 // bytes, a lone CR, a blank line) reads as it does from the whole text, wherever the
@@ -93,20 +112,7 @@ TEST(LedgerCsv, ReadsAFileInPiecesAsTheWholeText) {
         ASSERT_TRUE(whole) << shift;
         auto reader = CsvReader::open_file(path);
         ASSERT_TRUE(reader) << shift;
-        std::vector<CsvRecord> records;
-        for (CsvRecord record;;) {
-            auto more = reader->next(record);
-            ASSERT_TRUE(more) << shift << ": " << more.error().message;
-            if (!*more) {
-                break;
-            }
-            records.push_back(record);
-        }
-        ASSERT_EQ(records.size(), whole->size()) << shift;
-        for (size_t i = 0; i < records.size(); ++i) {
-            EXPECT_EQ(records[i].fields, (*whole)[i].fields) << shift << " record " << i;
-            EXPECT_EQ(records[i].line, (*whole)[i].line) << shift << " record " << i;
-        }
+        expect_records_of_whole(*reader, *whole, shift);
         EXPECT_TRUE(reader->ends_with_line_break());
     }
     // A fault on the seam or at the end is found at the line the whole text names.
@@ -183,20 +189,7 @@ TEST(LedgerCsv, ReadsUtf16AndSemicolonOrTabSeparatedFiles) {
         ASSERT_EQ(whole->back().fields, (std::vector<std::string>{"\xF0\x9F\x92\xB8", "z\r\nq"}));
         auto reader = CsvReader::open_file(path);
         ASSERT_TRUE(reader);
-        std::vector<CsvRecord> records;
-        for (CsvRecord record;;) {
-            auto more = reader->next(record);
-            ASSERT_TRUE(more) << shift << ": " << more.error().message;
-            if (!*more) {
-                break;
-            }
-            records.push_back(record);
-        }
-        ASSERT_EQ(records.size(), whole->size()) << shift;
-        for (size_t i = 0; i < records.size(); ++i) {
-            EXPECT_EQ(records[i].fields, (*whole)[i].fields) << shift << " record " << i;
-            EXPECT_EQ(records[i].line, (*whole)[i].line) << shift << " record " << i;
-        }
+        expect_records_of_whole(*reader, *whole, shift);
     }
     fs::remove_all(pattern);
 }
