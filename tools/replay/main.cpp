@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "expectation.h"
 #include "lib/app.h"
 #include "lib/pattern_records.h"
 #include "net/http.h"
@@ -31,10 +32,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUsage =
     "Usage: tarvish-replay (--script FILE | --builtin PROVIDER) [--expect NAME]\n"
-    "                      [--mode blob|fetch|attachment]... [--jobs N] [--timeout SECONDS]\n"
-    "                      CAPTURE...\n"
+    "                      [--expected FILE] [--mode blob|fetch|attachment]... [--jobs N]\n"
+    "                      [--timeout SECONDS] CAPTURE...\n"
     "Replays a Download script on masked page captures. Exit status 0 when every capture\n"
-    "meets the expectation: the CSV in every mode, or the error NAME with --expect.\n";
+    "meets the expectation: the CSV in every mode, or the error NAME with --expect. FILE\n"
+    "may name each capture's own, as a JSON object of file names and outcomes.\n";
 constexpr size_t kScriptLimit = 4u << 20;
 constexpr int kUsageStatus = 2;
 
@@ -42,7 +44,8 @@ struct Options {
     std::string script_file;
     std::string builtin;
     std::string provider = "wise";
-    std::string expect = "csv";
+    std::string expect = std::string(kExpectCsv);
+    std::string expected_file;
     std::vector<Delivery> deliveries;
     size_t jobs = 6;
     int timeout_seconds = 90;
@@ -67,6 +70,7 @@ struct Replay {
     Options options;
     std::string script;
     std::vector<Capture> captures;
+    std::vector<std::string> expectations;  // one for each capture
     std::vector<Run> runs;
     size_t next = 0;
     size_t running = 0;
@@ -107,6 +111,11 @@ Options parse_options(int argc, char** argv) {
             options.builtin = value();
         } else if (arg == "--expect") {
             options.expect = value();
+            if (options.expect.empty()) {
+                usage_error("--expect needs csv or the name of an error");
+            }
+        } else if (arg == "--expected") {
+            options.expected_file = value();
         } else if (arg == "--mode") {
             const std::string name = value();
             auto delivery = parse_delivery(name);
@@ -312,20 +321,14 @@ std::string clicked_words(const std::vector<Clicked>& clicks) {
     return out;
 }
 
-bool meets(const Verdict& verdict, const std::string& expect) {
-    return expect == "csv" ? verdict.csv : !verdict.csv && verdict.first_error == expect;
-}
-
 // Prints every capture's runs; returns how many captures met the expectation.
 size_t print_results(const Replay& replay, Clock::duration whole) {
     const auto refusals = replay.proxy->refusals();
     std::vector<bool> attributed(refusals.size(), false);
-    const std::string expectation = replay.options.expect == "csv"
-                                        ? "the CSV in every mode"
-                                        : "the error " + replay.options.expect + " in every mode";
     size_t met = 0;
     for (size_t c = 0; c < replay.captures.size(); ++c) {
         const Capture& capture = replay.captures[c];
+        const std::string& expect = replay.expectations[c];
         std::printf("%s  (%s)\n", capture.file.c_str(), capture.target.c_str());
         bool all = true;
         Clock::time_point first = Clock::time_point::max();
@@ -336,7 +339,7 @@ size_t print_results(const Replay& replay, Clock::duration whole) {
             }
             first = std::min(first, run.started);
             last = std::max(last, run.ended);
-            all = all && meets(run.verdict, replay.options.expect);
+            all = all && meets(run.verdict, expect);
             std::printf("  %-10s %s; %s; %.1f s\n",
                         std::string(delivery_name(run.delivery)).c_str(), run.verdict.words.c_str(),
                         clicked_words(run.clicked).c_str(), seconds(run.ended - run.started));
@@ -350,8 +353,8 @@ size_t print_results(const Replay& replay, Clock::duration whole) {
         }
         met += all ? 1 : 0;
         std::printf("  => %s %s; %.1f s\n",
-                    all ? "meets the expectation:" : "FAILS the expectation:", expectation.c_str(),
-                    seconds(last - first));
+                    all ? "meets the expectation:" : "FAILS the expectation:",
+                    expectation_words(expect).c_str(), seconds(last - first));
     }
     for (size_t r = 0; r < refusals.size(); ++r) {
         if (!attributed[r]) {
@@ -367,6 +370,15 @@ int main_replay(int argc, char** argv) {
     auto* replay = new Replay;
     replay->options = parse_options(argc, argv);
     replay->script = load_script(replay->options);
+    Expectations named;
+    if (!replay->options.expected_file.empty()) {
+        auto read = read_expectations(replay->options.expected_file);
+        if (!read) {
+            std::fprintf(stderr, "tarvish-replay: %s\n", read.error().c_str());
+            return kUsageStatus;
+        }
+        named = std::move(*read);
+    }
     for (const auto& file : replay->options.captures) {
         auto capture = read_capture(file);
         if (!capture) {
@@ -374,6 +386,7 @@ int main_replay(int argc, char** argv) {
             return kUsageStatus;
         }
         replay->captures.push_back(std::move(*capture));
+        replay->expectations.push_back(expectation_for(named, file, replay->options.expect));
     }
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
