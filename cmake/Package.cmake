@@ -15,8 +15,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "program runs.\n"
     "The package also holds tarvish-upload-server, a small server that keeps the\n"
     "uploaded files and serves signed provider files, tarvish-sign, which makes\n"
-    "its signing key, and tarvish-replay, which tries a download script on saved\n"
-    "page captures before it is signed.")
+    "its signing key, tarvish-replay, which tries a download script on saved page\n"
+    "captures before it is signed, and tarvish-publish, which signs a bundle of\n"
+    "scripts only when each has yielded the CSV on its captures.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)

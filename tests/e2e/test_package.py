@@ -89,6 +89,7 @@ class PackageTest(unittest.TestCase):
         expected = [
             "bin/tarvish-scraper", "bin/tarvish-sign", "bin/tarvish-upload-server",
             "bin/tarvish-replay", "share/man/man1/tarvish-replay.1.gz",
+            "bin/tarvish-publish", "share/man/man1/tarvish-publish.1.gz",
             f"share/applications/{APP_ID}.desktop",
             f"share/metainfo/{APP_ID}.metainfo.xml",
             f"share/icons/hicolor/scalable/apps/{APP_ID}.svg",
@@ -98,7 +99,7 @@ class PackageTest(unittest.TestCase):
         for path in expected:
             self.assertTrue(os.path.isfile(os.path.join(self.usr, path)), path)
         for program in ("tarvish-scraper", "tarvish-sign", "tarvish-upload-server",
-                        "tarvish-replay"):
+                        "tarvish-replay", "tarvish-publish"):
             self.assertTrue(os.access(os.path.join(self.usr, "bin", program), os.X_OK))
         extensions = glob.glob(os.path.join(self.usr, "lib", "**", "libtarvish_webext.so"),
                                recursive=True)
@@ -199,6 +200,34 @@ class PackageTest(unittest.TestCase):
             self.assertRegex(result.stderr,
                              r"\Athread 'tarvish-scraper' failed at src/shell/run\.cpp:\d+:\d+:\n"
                              r"Failed to initialize GTK: cannot open the display\n\Z")
+
+    def test_installed_gate_runs_the_programs_beside_it(self):
+        """tarvish-publish finds the replay and the signing tool installed with it, with
+        none of them on PATH, and still signs nothing for a provider without captures."""
+        release = os.path.join(self.work, "release", "providers", "wise")
+        os.makedirs(release)
+        for name in ("manifest.json", "download.js"):
+            with open(os.path.join(release, name), "w") as file:
+                file.write("{}" if name == "manifest.json" else "return 1;")
+        captures = os.path.join(self.work, "captures")
+        os.makedirs(captures)
+        bundle = os.path.join(self.work, "gate-bundle.tar")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TARVISH_")}
+        env["PATH"] = "/usr/bin:/bin"
+        gate = os.path.join(self.usr, "bin", "tarvish-publish")
+        result = subprocess.run(
+            [gate, "--captures", captures, "--key", "unused.pem", "--version", "1", "--out",
+             bundle, os.path.dirname(os.path.dirname(release))],
+            env=env, text=True, capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, "tarvish-publish: no captures of wise in %s/wise: nothing "
+                         "shows that its script works, so nothing is signed\n" % captures)
+        self.assertFalse(os.path.exists(bundle))
+        usage = subprocess.run([gate, "--help"], env=env, text=True, capture_output=True,
+                               timeout=60)
+        self.assertEqual(usage.returncode, 0)
+        self.assertTrue(usage.stdout.startswith("Usage: tarvish-publish --captures DIR"),
+                        usage.stdout)
 
     def test_upload_server_makes_its_folders(self):
         home = os.path.join(self.work, "server-home")
