@@ -360,6 +360,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     Window* window = window_of_view(view);
     if (window == nullptr && view != nullptr) {
         window = opener_of_popup(view);
+        download_began(view);
     }
     const std::string page = window != nullptr ? shown_page(window->view) : std::string();
     if (window == nullptr || page.empty() || !may_hand_over(window->label, page)) {

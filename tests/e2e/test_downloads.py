@@ -42,10 +42,6 @@ CASES = [
     ("CSV as octet-stream", "octet", standin_site.HANDED_OVER["octet"][3], "csv_captured_download"),
     ("PDF attachment only", "pdfonly", None, "download_dropped"),
     ("pop-up download", "popupdl", standin_site.HANDED_OVER["popupdl"][3], "csv_captured_download"),
-]
-# Not run: on the shipped binary no download arrives from these new tabs, and the run
-# waits out its two minutes. Run one by hand with `--new-tabs`.
-NEW_TAB_CASES = [
     ("new tab link", "newtab", standin_site.HANDED_OVER["newtab"][3], "csv_captured_download"),
     ("new tab form POST", "newtabform", standin_site.HANDED_OVER["newtabform"][3],
      "csv_captured_download"),
@@ -223,10 +219,7 @@ class DownloadTest(ShippedBinaryTest):
             site.__exit__(None, None, None)
 
 
-harness.add_case_tests(DownloadTest, CASES + (NEW_TAB_CASES if "--new-tabs" in sys.argv else []),
-                       "arrives once, and no copy stays")
-if "--new-tabs" in sys.argv:
-    sys.argv.remove("--new-tabs")
+harness.add_case_tests(DownloadTest, CASES, "arrives once, and no copy stays")
 
 
 if __name__ == "__main__":
