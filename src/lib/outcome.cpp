@@ -169,7 +169,7 @@ std::string not_sent_text(const std::string& file_name, const std::string& mime_
     } else if (type == "application/pdf" || name.ends_with(".pdf")) {
         kind = "a PDF document";
     } else if (!type.empty()) {
-        kind = "a file of type " + type;
+        kind = "a file of type " + one_line(type, kNameChars);
     } else {
         kind = "a file of unknown type";
     }
@@ -187,9 +187,9 @@ std::string with_not_sent(const std::string& outcome, const std::vector<std::str
     if (names.starts_with(kUnnamed)) {
         names = sentence(std::move(names));
     }
-    return one_line(
-        outcome + ". " + names + (not_sent.size() == 1 ? " was not sent" : " were not sent"),
-        kListChars);
+    return one_line(outcome + (outcome.ends_with('.') ? " " : ". ") + names +
+                        (not_sent.size() == 1 ? " was not sent" : " were not sent"),
+                    kListChars);
 }
 
 std::string failed_text(const std::string& error, const std::string& cause) {
