@@ -38,6 +38,15 @@ const CANDIDATE_TEXT_LENGTH = 40;
 const REPORTED_CANDIDATES = 30;
 const SNAPSHOT_DEPTH = 3;
 
+// The encodings the native side reads files in, by the engine's names for them, with the
+// names the report gives them.
+const ENCODING_NAMES = {
+    'utf-8': 'UTF-8',
+    'utf-16le': 'UTF-16LE',
+    'utf-16be': 'UTF-16BE',
+    'windows-1252': 'Windows-1252',
+};
+
 const DOWNLOAD_SELECTORS = [
     '[data-testid="download-button"]',
     '[aria-label*="Download"]',
@@ -58,8 +67,64 @@ function firstLineOf(text) {
     return (end === -1 ? text : text.slice(0, end)).slice(0, FIRST_LINE_LENGTH);
 }
 
-function captureFile(text) {
-    capturedFiles.push({ name: 'wise-transactions-' + Date.now() + '.csv', data: text });
+// A file is sent with the bytes the site made, as a browser would save them; its text,
+// read in the file's own encoding, is what the run checks and reports. The native side
+// reads a download the same way, so that one export compares equal whichever way it came.
+function captureFile(capture) {
+    capturedFiles.push({ name: 'wise-transactions-' + Date.now() + '.csv', ...capture });
+}
+
+// The encoding of a file: its byte-order mark's, else the charset its type names, else
+// UTF-8 when the bytes are well-formed UTF-8, else Windows-1252, as spreadsheet programs
+// on Windows write them.
+function encodingOf(bytes, type) {
+    if (bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) {
+        return 'utf-8';
+    }
+    if (bytes[0] === 0xff && bytes[1] === 0xfe) {
+        return 'utf-16le';
+    }
+    if (bytes[0] === 0xfe && bytes[1] === 0xff) {
+        return 'utf-16be';
+    }
+    const named = /;\s*charset\s*=\s*"?([^";\s]+)/i.exec(type || '');
+    if (named) {
+        try {
+            const encoding = new TextDecoder(named[1]).encoding;
+            if (Object.hasOwn(ENCODING_NAMES, encoding)) {
+                return encoding;
+            }
+        } catch (_) {
+            // Passed over, as the native side passes over a charset it does not read.
+        }
+    }
+    try {
+        new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+        return 'utf-8';
+    } catch (_) {
+        return 'windows-1252';
+    }
+}
+
+// Reads a blob or a response whole, with its text in its own encoding.
+async function readCapture(source, type) {
+    const bytes = new Uint8Array(await source.arrayBuffer());
+    const charset = encodingOf(bytes, type);
+    // The decoder drops a byte-order mark of its own encoding.
+    return { bytes: bytes, text: new TextDecoder(charset).decode(bytes), charset: charset };
+}
+
+// A blob's text that reads as CSV: a line feed and a separator (',', ';' or a tab).
+function looksLikeCsv(text) {
+    return /[,;\t]/.test(text) && text.includes('\n');
+}
+
+function capturedStep(capture, detail) {
+    const step = { ...detail, bytes: capture.text.length, firstLine: firstLineOf(capture.text) };
+    if (capture.charset !== 'utf-8') {
+        step.encoding = ENCODING_NAMES[capture.charset];
+    }
+    return step;
 }
 
 function shortText(element, length) {
@@ -79,15 +144,11 @@ function interceptDownloads() {
                 const type = object.type || '';
                 __diag.logStep('blob_created', { type: type, size: object.size, url: url });
                 if (type.includes('csv') || type.includes('octet-stream') || type === '') {
-                    object
-                        .text()
-                        .then((text) => {
-                            if (text.includes(',') && text.includes('\n')) {
-                                captureFile(text);
-                                __diag.logStep('csv_captured_blob', {
-                                    bytes: text.length,
-                                    firstLine: firstLineOf(text),
-                                });
+                    readCapture(object, type)
+                        .then((capture) => {
+                            if (looksLikeCsv(capture.text)) {
+                                captureFile(capture);
+                                __diag.logStep('csv_captured_blob', capturedStep(capture, {}));
                             }
                         })
                         .catch(() => {});
@@ -121,13 +182,11 @@ function interceptDownloads() {
                 const clone = response.clone();
                 const contentType = clone.headers.get('content-type') || '';
                 if (contentType.includes('csv') || contentType.includes('octet-stream')) {
-                    const text = await clone.text();
-                    captureFile(text);
-                    __diag.logStep('csv_captured_fetch', {
+                    const capture = await readCapture(clone, contentType);
+                    captureFile(capture);
+                    __diag.logStep('csv_captured_fetch', capturedStep(capture, {
                         url: urlText.slice(0, URL_TEXT_LENGTH),
-                        bytes: text.length,
-                        firstLine: firstLineOf(text),
-                    });
+                    }));
                 }
             }
         } catch (_) {
@@ -462,12 +521,13 @@ async function uploadCapturedFiles() {
     // The list is walked live: a file captured during an earlier upload goes too.
     for (let index = 0; index < capturedFiles.length; index++) {
         const file = capturedFiles[index];
-        __diag.logStep('upload_start', { name: file.name, bytes: file.data.length });
+        __diag.logStep('upload_start', { name: file.name, bytes: file.text.length });
         try {
             await window.__BRIDGE__.core.invoke('upload_file', {
                 serverUrl: SERVER_URL,
                 filename: file.name,
-                data: Array.from(new TextEncoder().encode(file.data)),
+                data: Array.from(file.bytes),
+                charset: file.charset,
             });
             __diag.logStep('upload_complete', { name: file.name });
         } catch (error) {

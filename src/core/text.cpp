@@ -12,6 +12,16 @@ std::string_view trim(std::string_view text, std::string_view blanks) {
     return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 std::string escape_markup(std::string_view text, bool quotes) {
     std::string out;
     out.reserve(text.size());

@@ -109,6 +109,7 @@ bool is_labelled_csv(const std::string& mime_type, const std::string& file_name)
 }
 
 void download_started(const shell::HandedOver& file) {
+    export_runs().download_started(file.window_id, file.download);
     tell_page(file.window_id, "download_started", {{"url", one_line(file.source_url, kUrlChars)}});
 }
 
@@ -117,6 +118,7 @@ bool page_may_hand_over(const std::string& label, const std::string& page_url) {
 }
 
 void take_download(shell::HandedOver file) {
+    export_runs().download_ended(file.window_id, file.download);
     const std::string url = one_line(file.source_url, kUrlChars);
     if (!file.failure.empty()) {
         tell_page(file.window_id, "download_failed", {{"url", url}, {"error", file.failure}});
@@ -147,6 +149,7 @@ void take_download(shell::HandedOver file) {
                            {one_line("Not sent: a download (" + type + ", " +
                                      shell::format_size(file.bytes.size()) + ") is not a CSV file"),
                             false, std::nullopt});
+        export_runs().not_sent(file.window_id, not_sent_text(file.file_name, file.mime_type));
         return;
     }
     nlohmann::json detail = {

@@ -83,13 +83,41 @@ private:
     uint64_t m_window_id;
 };
 
-void ExportRuns::show_outcome(uint64_t window_id, const std::string& text, bool error) {
-    with_run(window_id, [&](Run& run) {
+std::string ExportRuns::show_outcome(uint64_t window_id, const std::string& text, bool error) {
+    const std::string shown = with_run(window_id, [&](Run& run) {
         run.last_text = text;
         run.last_error = error;
+        run.not_sent_shown = run.not_sent.size();
+        return with_not_sent(text, run.not_sent);
     });
-    m_sinks.bar(window_id, {text, error, std::nullopt});
-    m_sinks.launcher(text, error);
+    m_sinks.bar(window_id, {shown, error, std::nullopt});
+    m_sinks.launcher(shown, error);
+    return shown;
+}
+
+void ExportRuns::not_sent(uint64_t window_id, const std::string& what) {
+    // A file that did not go is news however the run ends: an outcome already shown is
+    // shown again with it, and a later one names it too.
+    const auto reshow = with_run(window_id, [&](Run& run) {
+        run.not_sent.push_back(what);
+        return run.last_text.empty() || run.closed
+                   ? std::nullopt
+                   : std::optional(std::pair(run.last_text, run.last_error));
+    });
+    if (reshow) {
+        show_outcome(window_id, reshow->first, reshow->second);
+    }
+}
+
+void ExportRuns::download_started(uint64_t window_id, uint64_t download) {
+    with_run(window_id, [&](Run& run) { run.under_way.insert(download); });
+}
+
+void ExportRuns::download_ended(uint64_t window_id, uint64_t download) {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_runs.find(window_id); it != m_runs.end()) {
+        it->second.under_way.erase(download);
+    }
 }
 
 Result<std::string> ExportRuns::page_file(uint64_t window_id, uint64_t document,
@@ -106,7 +134,16 @@ Result<std::string> ExportRuns::page_file(uint64_t window_id, uint64_t document,
         // follows them, before the report that ends the run.
         send_held(window_id, document);
         stop_on_report_errors(window_id, document, upload);
-    } else if (const auto key = key_of(upload.data)) {
+        // A file not sent since the latest outcome was shown is named in it now.
+        const auto reshow = with_run(window_id, [](Run& run) {
+            return run.not_sent_shown == run.not_sent.size() || run.last_text.empty()
+                       ? std::nullopt
+                       : std::optional(std::pair(run.last_text, run.last_error));
+        });
+        if (reshow) {
+            show_outcome(window_id, reshow->first, reshow->second);
+        }
+    } else if (const auto key = key_of(upload.data, upload.declared)) {
         // Exactly once both ways: a script's file after the same export went out as a
         // download is not posted again, and the call says so.
         const bool again = with_run(window_id, [&](Run& run) {
@@ -117,7 +154,7 @@ Result<std::string> ExportRuns::page_file(uint64_t window_id, uint64_t document,
             return std::string(kSentAsDownloadText);
         }
     }
-    return send_and_show(window_id, upload, report);
+    return send_and_show(window_id, document, upload, report);
 }
 
 void ExportRuns::stop_on_report_errors(uint64_t window_id, uint64_t document,
@@ -131,15 +168,14 @@ void ExportRuns::stop_on_report_errors(uint64_t window_id, uint64_t document,
         run.stopped = true;
         return run.cause;
     });
-    const std::string shown = stopped_text(error, cause);
-    show_outcome(window_id, shown, true);
+    const std::string shown = show_outcome(window_id, stopped_text(error, cause), true);
     if (m_sinks.failed) {
         m_sinks.failed(window_id, document, report, shown);
     }
 }
 
-Result<std::string> ExportRuns::send_and_show(uint64_t window_id, const Upload& upload,
-                                              bool report) {
+Result<std::string> ExportRuns::send_and_show(uint64_t window_id, uint64_t document,
+                                              const Upload& upload, bool report) {
     const uint64_t size = upload.data.size();
     if (!report) {
         m_sinks.bar(window_id, {uploading_text(upload.filename, size), false, 0.0});
@@ -172,10 +208,19 @@ Result<std::string> ExportRuns::send_and_show(uint64_t window_id, const Upload& 
 
     bool show = true;
     std::optional<std::pair<std::string, bool>> reshow;
+    std::vector<std::string> uploaded;
     with_run(window_id, [&](Run& run) {
         run.upload_finished = true;
         if (outcome) {
             run.cause.clear();
+        }
+        if (outcome && !report) {
+            if (run.listed_document != document) {
+                run.listed_document = document;
+                run.uploaded.clear();
+            }
+            run.uploaded.push_back(file_text(upload.filename, size));
+            uploaded = run.uploaded;
         }
         if (report) {
             // A report's own upload is news only when it failed, or when no file went
@@ -187,7 +232,7 @@ Result<std::string> ExportRuns::send_and_show(uint64_t window_id, const Upload& 
         // The Launcher said "Uploading…" when the window closed; it gets the outcome that
         // the closed window's bar would show now.
         if (run.launcher_waits && !show && !run.last_text.empty()) {
-            reshow.emplace(run.last_text, run.last_error);
+            reshow.emplace(with_not_sent(run.last_text, run.not_sent), run.last_error);
         }
         run.launcher_waits = run.launcher_waits && !show && !reshow;
     });
@@ -196,7 +241,11 @@ Result<std::string> ExportRuns::send_and_show(uint64_t window_id, const Upload& 
     }
     if (show) {
         if (outcome) {
-            show_outcome(window_id, uploaded_text(upload.filename, size, upload.server_url), false);
+            show_outcome(window_id,
+                         report
+                             ? uploaded_text({file_text(upload.filename, size)}, upload.server_url)
+                             : uploaded_text(uploaded, upload.server_url),
+                         false);
         } else {
             show_outcome(window_id, failed_text(outcome.error(), cause), true);
         }
@@ -216,28 +265,28 @@ void ExportRuns::hand_over(uint64_t window_id, uint64_t document, Result<Upload>
         return false;
     });
     if (now) {
-        send_download(window_id, std::move(file));
+        send_download(window_id, document, std::move(file));
     }
 }
 
 void ExportRuns::send_held(uint64_t window_id, uint64_t document) {
-    std::vector<Result<Upload>> due;
+    std::vector<std::pair<uint64_t, Result<Upload>>> due;
     with_run(window_id, [&](Run& run) {
         run.reported = std::max(run.reported.value_or(0), document);
         std::erase_if(run.held, [&](std::pair<uint64_t, Result<Upload>>& held) {
             if (held.first > document) {
                 return false;
             }
-            due.push_back(std::move(held.second));
+            due.push_back(std::move(held));
             return true;
         });
     });
-    for (auto& file : due) {
-        send_download(window_id, std::move(file));
+    for (auto& [held_document, file] : due) {
+        send_download(window_id, held_document, std::move(file));
     }
 }
 
-void ExportRuns::send_download(uint64_t window_id, Result<Upload> file) {
+void ExportRuns::send_download(uint64_t window_id, uint64_t document, Result<Upload> file) {
     const Uploading uploading(*this, window_id);
     if (!file) {
         refuse(window_id, file.error());
@@ -254,7 +303,7 @@ void ExportRuns::send_download(uint64_t window_id, Result<Upload> file) {
     if (!fresh) {
         return;  // The run's script sent this export already.
     }
-    (void)send_and_show(window_id, *file, false);
+    (void)send_and_show(window_id, document, *file, false);
 }
 
 void ExportRuns::refuse(uint64_t window_id, const std::string& error) {
@@ -266,12 +315,14 @@ void ExportRuns::refuse(uint64_t window_id, const std::string& error) {
 void ExportRuns::window_closed(uint64_t window_id) {
     bool finished = false;
     bool uploading = false;
+    bool downloading = false;
     {
         std::lock_guard lock(m_mutex);
         if (auto it = m_runs.find(window_id); it != m_runs.end()) {
             Run& run = it->second;
             finished = run.upload_finished;
             uploading = run.uploading > 0;
+            downloading = !run.under_way.empty();
             run.closed = true;
             run.launcher_waits = uploading && !finished;
             run.held.clear();
@@ -284,7 +335,9 @@ void ExportRuns::window_closed(uint64_t window_id) {
         // The upload goes on without its window; its outcome follows on the Launcher.
         m_sinks.launcher(std::string(kClosedWhileUploading), false);
     } else if (!finished) {
-        m_sinks.launcher(std::string(kClosedBeforeFinished), true);
+        // A file the site was still sending goes with the window, unread.
+        m_sinks.launcher(std::string(downloading ? kClosedMidDownload : kClosedBeforeFinished),
+                         true);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/js_literal.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "core/utf8.h"
 #include "shell/shell.h"
@@ -45,6 +46,24 @@ bool starts_with_markup(std::string_view text) {
     return head.starts_with("<!doctype") || head.starts_with("<html") ||
            head.starts_with("<head") || head.starts_with("<body") || head.starts_with("<?xml") ||
            head.starts_with("<title") || head.starts_with("<!--");
+}
+
+// Outcomes that name several files are longer than other lines; a site's file name is
+// cut well before that.
+constexpr size_t kListChars = 600;
+constexpr size_t kNameChars = 80;
+constexpr std::string_view kUnnamed = "a download";
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            out += i + 1 == items.size() ? " and " : ", ";
+        }
+        out += items[i];
+    }
+    return out;
 }
 
 std::string host_of(const std::string& server_url) {
@@ -132,10 +151,45 @@ std::string uploading_text(const std::string& filename, uint64_t size) {
     return one_line("Uploading " + filename + " (" + shell::format_size(size) + ")\u2026");
 }
 
-std::string uploaded_text(const std::string& filename, uint64_t size,
-                          const std::string& server_url) {
-    return one_line("Uploaded " + filename + " (" + shell::format_size(size) + ") to " +
-                    host_of(server_url));
+std::string file_text(const std::string& filename, uint64_t size) {
+    return filename + " (" + shell::format_size(size) + ")";
+}
+
+std::string uploaded_text(const std::vector<std::string>& files, const std::string& server_url) {
+    return one_line("Uploaded " + listed(files) + " to " + host_of(server_url), kListChars);
+}
+
+std::string not_sent_text(const std::string& file_name, const std::string& mime_type) {
+    const std::string type = ascii_lower(mime_type);
+    const std::string name = ascii_lower(file_name);
+    std::string kind;
+    if (type == "application/zip" || type == "application/x-zip-compressed" ||
+        name.ends_with(".zip")) {
+        kind = "a ZIP archive";
+    } else if (type == "application/pdf" || name.ends_with(".pdf")) {
+        kind = "a PDF document";
+    } else if (!type.empty()) {
+        kind = "a file of type " + one_line(type, kNameChars);
+    } else {
+        kind = "a file of unknown type";
+    }
+    // The name is the site's: kept short, on one line.
+    return (file_name.empty() ? std::string(kUnnamed) : one_line(file_name, kNameChars)) + " (" +
+           kind + ")";
+}
+
+std::string with_not_sent(const std::string& outcome, const std::vector<std::string>& not_sent) {
+    if (not_sent.empty()) {
+        return outcome;
+    }
+    // A sentence of its own; a file's name keeps its case, only our own words take a capital.
+    std::string names = listed(not_sent);
+    if (names.starts_with(kUnnamed)) {
+        names = sentence(std::move(names));
+    }
+    return one_line(outcome + (outcome.ends_with('.') ? " " : ". ") + names +
+                        (not_sent.size() == 1 ? " was not sent" : " were not sent"),
+                    kListChars);
 }
 
 std::string failed_text(const std::string& error, const std::string& cause) {

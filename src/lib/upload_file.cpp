@@ -11,6 +11,7 @@
 #include "core/args.h"
 #include "core/multipart.h"
 #include "core/status_phrase.h"
+#include "core/text_encoding.h"
 #include "core/try.h"
 #include "core/utf8.h"
 #include "lib/app.h"
@@ -72,6 +73,11 @@ Result<Upload> bind_upload(const CallArgs& args, const std::string& server_url_o
     // The file's bytes stay where they are: the page's bytes as mapped, or the array
     // parsed once into the upload's own buffer, which a move keeps in place.
     upload.data = TARVISH_TRY(bind_bytes_view(object, kCommand, "data", upload.owned));
+    // The encoding the page read the file in, so that the run compares its text with a
+    // download's as the page read it. Optional: a file without it is read by its bytes.
+    if (object.find("charset") != nullptr) {
+        upload.declared = encoding_of_label(TARVISH_TRY(bind_text(object, kCommand, "charset")));
+    }
     TARVISH_TRY(check_body(upload));
     return upload;
 }

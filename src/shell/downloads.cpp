@@ -47,16 +47,18 @@ constexpr const char* kShownPageKey = "tarvish-shown-page";
 
 struct Active {
     GOwned<WebKitDownload, g_object_unref> download;
+    uint64_t id = 0;
     uint64_t window_id = 0;
     std::string label;
     uint64_t document = 0;
     std::string page_url;
     std::string source_url;
-    std::string dir;       // this download's own folder inside the private folder
-    std::string failure;   // set when it was stopped for a reason the person should hear
-    bool silent = false;   // stopped by us with nothing to report (not ours, or decoded here)
-    uint64_t counted = 0;  // bytes counted against the window's budget
-    int64_t shown_at = 0;  // when the bar last said how far it is, in monotonic µs
+    std::string suggested;  // the name the engine suggests: the site's, or a link's download
+    std::string dir;        // this download's own folder inside the private folder
+    std::string failure;    // set when it was stopped for a reason the person should hear
+    bool silent = false;    // stopped by us with nothing to report (not ours, or decoded here)
+    uint64_t counted = 0;   // bytes counted against the window's budget
+    int64_t shown_at = 0;   // when the bar last said how far it is, in monotonic µs
 };
 
 struct Budget {
@@ -67,6 +69,7 @@ struct Budget {
 std::string g_folder;    // this run's private folder; empty when none could be made
 int g_folder_lock = -1;  // held open while the run lasts: the folder is in use
 uint64_t g_next_download = 0;
+uint64_t g_next_id = 0;
 std::map<WebKitDownload*, std::unique_ptr<Active>> g_active;
 std::map<uint64_t, Budget> g_budgets;
 // The data of every signal handler connected here, so that they can be told apart.
@@ -161,6 +164,7 @@ Window* window_of_view(WebKitWebView* view) {
 
 HandedOver handed_over_of(const Active& active) {
     HandedOver file;
+    file.download = active.id;
     file.window_id = active.window_id;
     file.window_label = active.label;
     file.document = active.document;
@@ -198,8 +202,11 @@ Active* active_of(WebKitDownload* download) {
     return it == g_active.end() ? nullptr : it->second.get();
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
     Active* active = active_of(download);
+    if (active != nullptr && suggested != nullptr) {
+        active->suggested = suggested;
+    }
     if (active == nullptr || active->silent || !active->failure.empty()) {
         // Answered, so that the engine never picks a folder of its own.
         webkit_download_cancel(download);
@@ -293,7 +300,7 @@ void on_finished(WebKitDownload* download, gpointer) {
         const char* mime = webkit_uri_response_get_mime_type(response);
         file.mime_type = mime != nullptr ? mime : "";
         const char* name = webkit_uri_response_get_suggested_filename(response);
-        file.file_name = name != nullptr ? name : "";
+        file.file_name = name != nullptr && *name != '\0' ? name : active->suggested;
         if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
             g_autoptr(GHashTable) parameters = nullptr;
             if (soup_message_headers_get_content_type(headers, &parameters) != nullptr &&
@@ -342,6 +349,7 @@ void decode_data_url(HandedOver file, const std::string& uri) {
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
     auto owned = std::make_unique<Active>();
     Active& active = *owned;
+    active.id = ++g_next_id;
     active.download.reset(WEBKIT_DOWNLOAD(g_object_ref(download)));
     g_active.insert_or_assign(download, std::move(owned));
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), &g_marker);
@@ -360,6 +368,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     Window* window = window_of_view(view);
     if (window == nullptr && view != nullptr) {
         window = opener_of_popup(view);
+        download_began(view);
     }
     const std::string page = window != nullptr ? shown_page(window->view) : std::string();
     if (window == nullptr || page.empty() || !may_hand_over(window->label, page)) {

@@ -26,7 +26,8 @@ struct Popup {
     // Shown only once its answer is a page: a link's, form's or script's new window
     // whose answer is a file is never seen.
     bool hidden = true;
-    bool ready = false;  // the engine has said the view may be shown
+    bool ready = false;    // the engine has said the view may be shown
+    bool claimed = false;  // a download of its own has started
 };
 
 // Main thread only.
@@ -143,12 +144,44 @@ void on_hidden_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     }
 }
 
-// A hidden view whose request failed has nothing to show.
-gboolean on_hidden_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-    auto* popup = static_cast<Popup*>(data);
-    if (popup->hidden) {
-        gtk_widget_destroy(popup->window);
+// A hidden view whose answer became a download and that no download has claimed since
+// goes after this long, so that it does not hold a place under the pop-up limit.
+constexpr guint kUnclaimedSeconds = 60;
+
+Popup* popup_of_window(GtkWidget* window) {
+    for (const auto& popup : g_popups) {
+        if (popup->window == window) {
+            return popup.get();
+        }
     }
+    return nullptr;
+}
+
+// A hidden view whose request failed has nothing to show. An answer that became a
+// download fails the view's load too, and the engine may say so before it announces the
+// download: that view must stay, since the download goes with it. It goes once its
+// download ends, or when none comes.
+gboolean on_hidden_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+    auto* popup = static_cast<Popup*>(data);
+    if (!popup->hidden) {
+        return FALSE;
+    }
+    if (!g_error_matches(error, WEBKIT_POLICY_ERROR,
+                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+        gtk_widget_destroy(popup->window);
+        return FALSE;
+    }
+    // The reference keeps the pointer from naming another window by the time it fires.
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kUnclaimedSeconds,
+        [](gpointer window) -> gboolean {
+            Popup* held = popup_of_window(GTK_WIDGET(window));
+            if (held != nullptr && held->hidden && !held->claimed) {
+                gtk_widget_destroy(held->window);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(popup->window), g_object_unref);
     return FALSE;
 }
 
@@ -245,6 +278,14 @@ Window* opener_of_popup(WebKitWebView* view) {
         }
     }
     return nullptr;
+}
+
+void download_began(WebKitWebView* view) {
+    for (const auto& popup : g_popups) {
+        if (popup->view == view) {
+            popup->claimed = true;
+        }
+    }
 }
 
 void download_left(WebKitWebView* view) {

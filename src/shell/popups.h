@@ -25,6 +25,10 @@ void allow_popups(Window* opener);
 // Its downloads are the opener's.
 Window* opener_of_popup(WebKitWebView* view);
 
+// Main thread: a download of `view` has started; a hidden view made for it stays until
+// the download ends.
+void download_began(WebKitWebView* view);
+
 // Main thread: a download of `view` has ended; a hidden view that was made for it goes.
 void download_left(WebKitWebView* view);
 

@@ -21,7 +21,7 @@ import a11y
 import harness
 from harness import wait_until
 from servers import UploadServer, manifest_for
-from windows import CLOSED, ShippedBinaryTest
+from windows import ShippedBinaryTest
 
 sys.path.insert(0, os.path.join(harness.REPO_ROOT, "tests", "fixtures", "standin"))
 import standin_site  # noqa: E402
@@ -29,6 +29,18 @@ import standin_upload  # noqa: E402
 
 UPLOADED = re.compile(r"^Uploaded (wise-transactions-\d{13}\.csv) \((\d+) bytes\) to 127\.0\.0\.1$")
 NO_FILES = "Export stopped: No CSV files were captured during download"
+# A file that is not sent is named in the run's last outcome.
+PDF_NOT_SENT = NO_FILES + ". statement.pdf (a PDF document) was not sent"
+CLOSED_MID_DOWNLOAD = ("Export stopped: the window was closed while the site was still sending a "
+                       "file; nothing of it was kept or sent")
+# Several files from one click, in other encodings: (site mode, the files that must arrive,
+# the step that tells how each was taken, their encodings, the end of the last outcome).
+ENCODED_CASES = [
+    ("encodings", [body for _, _, body in standin_site.ENCODED], "csv_captured_download",
+     ["UTF-16LE", "UTF-8", "Windows-1252"], ""),
+    ("blobencodings", [body for _, _, body in standin_site.BLOB_ENCODED[:2]], "csv_captured_blob",
+     ["UTF-16LE", "Windows-1252"], ". statement.zip (a ZIP archive) was not sent"),
+]
 OUTCOME_TIMEOUT = 120
 
 # name, site mode, the file that must arrive (None: none may), the step that tells how
@@ -42,10 +54,6 @@ CASES = [
     ("CSV as octet-stream", "octet", standin_site.HANDED_OVER["octet"][3], "csv_captured_download"),
     ("PDF attachment only", "pdfonly", None, "download_dropped"),
     ("pop-up download", "popupdl", standin_site.HANDED_OVER["popupdl"][3], "csv_captured_download"),
-]
-# Not run: on the shipped binary no download arrives from these new tabs, and the run
-# waits out its two minutes. Run one by hand with `--new-tabs`.
-NEW_TAB_CASES = [
     ("new tab link", "newtab", standin_site.HANDED_OVER["newtab"][3], "csv_captured_download"),
     ("new tab form POST", "newtabform", standin_site.HANDED_OVER["newtabform"][3],
      "csv_captured_download"),
@@ -107,7 +115,10 @@ class DownloadTest(ShippedBinaryTest):
             [report] = [json.loads(f[1]) for f in reports()]
             steps = [s for s in report["steps"] if s["name"] == step]
             if expected is None:
-                self.assertEqual(text, NO_FILES)
+                self.assertEqual(text, PDF_NOT_SENT)
+                # The bar goes on to tell of the masked copy of the page.
+                self.assertTrue(wait_until(lambda: self.bar_text().startswith(text), 10),
+                                "%s: the Provider window's bar shows %r" % (name, self.bar_text()))
                 self.assertEqual(csvs, [])
                 path, content_type, _, body = standin_site.HANDED_OVER[mode]
                 self.assertEqual([s["detail"] for s in steps], [
@@ -140,9 +151,16 @@ class DownloadTest(ShippedBinaryTest):
             site.__exit__(None, None, None)
 
     def test_statements_in_other_encodings_arrive_unchanged(self):
-        """UTF-16 with a byte-order mark, Windows-1252 and ';' separators, from one click:
-        each arrives once with its bytes as the site sent them."""
-        site = standin_site.StandinSite("encodings").__enter__()
+        """Several files from one click, handed over as downloads or made by the page as
+        blobs: each CSV arrives once with its bytes as the site made them, whatever its
+        encoding; the last outcome, on both lines, names every file sent and the one that
+        was not."""
+        for mode, bodies, step, encodings, end in ENCODED_CASES:
+            with self.subTest(mode=mode):
+                self.run_encoded(mode, bodies, step, encodings, end)
+
+    def run_encoded(self, mode, bodies, step, encodings, end):
+        site = standin_site.StandinSite(mode).__enter__()
         upload = standin_upload.StandinUpload("store", self.assets.url)
         try:
             self.assets.set_assets(manifest_for(site, url=site.base_url + "/home"), None)
@@ -151,23 +169,33 @@ class DownloadTest(ShippedBinaryTest):
             a11y.wait_status(self.pid, "Opened Wise. Please log in.")
             self.provider_window()
 
+            def csvs():
+                return [f for f in upload.stored if f and f[0].endswith(".csv")]
+
+            def outcome():
+                # Every file, in the order the server took them.
+                return ("Uploaded " + " and ".join(
+                    ", ".join("%s (%d bytes)" % (f[0], len(f[1])) for f in csvs()).rsplit(", ", 1))
+                    + " to 127.0.0.1" + end)
+
             def done():
                 reports = [f for f in upload.stored if f and f[0].startswith("scrape-diagnostics-")]
-                return reports and UPLOADED.match(self.status())
+                return reports and self.status().startswith("Uploaded ")
 
             self.assertTrue(wait_until(done, OUTCOME_TIMEOUT, interval=0.5),
-                            "no outcome; the Launcher shows %r" % self.status())
-            self.seen.append(("other encodings", self.status(), time.monotonic() - started))
+                            "%s: no outcome; the Launcher shows %r" % (mode, self.status()))
+            self.seen.append((mode, self.status(), time.monotonic() - started))
             time.sleep(3)  # Anything sent twice would have arrived by now.
-            csvs = sorted(f[1] for f in upload.stored if f and f[0].endswith(".csv"))
-            self.assertEqual(csvs, sorted(body for _, _, body in standin_site.ENCODED))
+            self.assertEqual(sorted(f[1] for f in csvs()), sorted(bodies))
+            self.assertEqual(self.status(), outcome())
+            self.assertTrue(wait_until(lambda: self.bar_text() == outcome(), 10),
+                            "%s: the Provider window's bar shows %r" % (mode, self.bar_text()))
             [report] = [json.loads(f[1]) for f in upload.stored
                         if f and f[0].startswith("scrape-diagnostics-")]
             self.assertEqual(report["errors"], [])
-            captured = [s["detail"] for s in report["steps"] if s["name"] == "csv_captured_download"]
-            self.assertEqual(sorted(d.get("encoding", "UTF-8") for d in captured),
-                             ["UTF-16LE", "UTF-8", "Windows-1252"])
-            self.assert_home_untouched("other encodings")
+            captured = [s["detail"] for s in report["steps"] if s["name"] == step]
+            self.assertEqual(sorted(d.get("encoding", "UTF-8") for d in captured), encodings)
+            self.assert_home_untouched(mode)
             self.close_provider_windows()
         finally:
             upload.close()
@@ -205,7 +233,8 @@ class DownloadTest(ShippedBinaryTest):
                             "the script never asked for the export")
             time.sleep(1)  # Half the file has arrived in the private folder.
             self.close_provider_windows()
-            a11y.wait_status(self.pid, CLOSED)
+            # What is true: the file was still coming, and none of it went anywhere.
+            a11y.wait_status(self.pid, CLOSED_MID_DOWNLOAD)
             time.sleep(2)
             self.assertEqual([f for f in upload.stored if f and f[0].endswith(".csv")], [])
             self.assert_home_untouched("window closed mid-download")
@@ -223,10 +252,7 @@ class DownloadTest(ShippedBinaryTest):
             site.__exit__(None, None, None)
 
 
-harness.add_case_tests(DownloadTest, CASES + (NEW_TAB_CASES if "--new-tabs" in sys.argv else []),
-                       "arrives once, and no copy stays")
-if "--new-tabs" in sys.argv:
-    sys.argv.remove("--new-tabs")
+harness.add_case_tests(DownloadTest, CASES, "arrives once, and no copy stays")
 
 
 if __name__ == "__main__":

@@ -21,9 +21,10 @@ const std::string kReport = "scrape-diagnostics-1.json";
 const std::string kCsv = "Date,Amount\n2024-01-02,10\n";
 
 struct Step {
-    enum Kind { File, Download, Report, Close } kind;
+    // Started and Ended: a download under way; NotSent: one that is not a CSV file.
+    enum Kind { File, Download, Report, Close, Started, Ended, NotSent } kind;
     uint64_t document = 1;
-    std::string name;   // a file's name; a report is always kReport
+    std::string name;   // a file's name (what is not sent); a report is always kReport
     std::string bytes;  // a file's content; a report's is a report without errors
 };
 
@@ -54,7 +55,8 @@ TEST(ExportRun, SendsTheScriptsFilesThenHeldDownloadsThenTheReportOnce) {
           {Step::Report, 1, kReport, ""}},
          {},
          {"statement.csv", "wise-transactions-1.csv", kReport},
-         "Uploaded wise-transactions-1.csv (26 bytes) to 127.0.0.1"},
+         // One click may bring several files: the line names them all.
+         "Uploaded statement.csv (4 bytes) and wise-transactions-1.csv (26 bytes) to 127.0.0.1"},
         {"an older document's report",
          {{Step::Download, 2, "wise-transactions-2.csv", kCsv},
           {Step::Report, 1, kReport, ""},
@@ -89,6 +91,36 @@ TEST(ExportRun, SendsTheScriptsFilesThenHeldDownloadsThenTheReportOnce) {
          {},
          {"wise.csv", kReport},
          "Uploaded wise.csv (5 bytes) to 127.0.0.1"},
+        // A file that is not sent is named in the run's last outcome, whether it came
+        // before that outcome or after it.
+        {"a file not sent before the outcome",
+         {{Step::Download, 1, "wise-transactions-1.csv", kCsv},
+          {Step::NotSent, 1, "statement.zip (a ZIP archive)", ""},
+          {Step::Report, 1, kReport, ""}},
+         {},
+         {"wise-transactions-1.csv", kReport},
+         "Uploaded wise-transactions-1.csv (26 bytes) to 127.0.0.1. statement.zip (a ZIP "
+         "archive) was not sent"},
+        {"files not sent after the outcome",
+         {{Step::File, 1, "wise.csv", kCsv},
+          {Step::NotSent, 1, "a download (a PDF document)", ""},
+          {Step::NotSent, 1, "b.zip (a ZIP archive)", ""},
+          {Step::Report, 1, kReport, ""}},
+         {},
+         {"wise.csv", kReport},
+         "Uploaded wise.csv (26 bytes) to 127.0.0.1. A download (a PDF document) and b.zip (a "
+         "ZIP archive) were not sent"},
+        {"a window closed while a download came",
+         {{Step::Started, 1, "", ""}, {Step::Close, 1, "", ""}},
+         {},
+         {},
+         "Export stopped: the window was closed while the site was still sending a file; "
+         "nothing of it was kept or sent"},
+        {"a window closed after a download ended",
+         {{Step::Started, 1, "", ""}, {Step::Ended, 1, "", ""}, {Step::Close, 1, "", ""}},
+         {},
+         {},
+         "Export stopped: the window was closed before the export finished"},
         {"a failed report",
          {{Step::File, 1, "wise.csv", kCsv},
           {Step::Download, 1, "wise-transactions-1.csv", "x,y\n"},
@@ -139,6 +171,15 @@ TEST(ExportRun, SendsTheScriptsFilesThenHeldDownloadsThenTheReportOnce) {
                 }
                 case Step::Close:
                     runs.window_closed(kWindow);
+                    break;
+                case Step::Started:
+                    runs.download_started(kWindow, step.document);
+                    break;
+                case Step::Ended:
+                    runs.download_ended(kWindow, step.document);
+                    break;
+                case Step::NotSent:
+                    runs.not_sent(kWindow, step.name);
                     break;
             }
         }

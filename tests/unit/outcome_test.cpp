@@ -16,7 +16,8 @@ TEST(OutcomeWords, AnHtmlErrorPageShowsItsStatusLineOnly) {
         std::string text;
         std::string shown;
     } cases[] = {
-        {"Upload failed (413 Payload Too Large): " + nginx, "Upload failed (413 Payload Too Large)"},
+        {"Upload failed (413 Payload Too Large): " + nginx,
+         "Upload failed (413 Payload Too Large)"},
         {"wise-transactions-1.csv: Upload failed (502 Bad Gateway): \n <!DOCTYPE html><p>x</p>",
          "wise-transactions-1.csv: Upload failed (502 Bad Gateway)"},
         {"Upload failed (500 Internal Server Error): <HEAD><TITLE>x</TITLE></HEAD>",
@@ -33,6 +34,36 @@ TEST(OutcomeWords, AnHtmlErrorPageShowsItsStatusLineOnly) {
     for (const auto& c : cases) {
         EXPECT_EQ(tarvish::app::without_markup(c.text), c.shown) << c.text;
     }
+}
+
+// A download that is not sent, named by what the site called it and what it is, in a
+// sentence after the outcome.
+TEST(OutcomeWords, ADownloadNotSentIsNamedAfterTheOutcome) {
+    using tarvish::app::not_sent_text;
+    const struct {
+        std::string name;
+        std::string type;
+        std::string named;
+    } cases[] = {
+        {"statement.zip", "application/octet-stream", "statement.zip (a ZIP archive)"},
+        {"Auszug.PDF", "", "Auszug.PDF (a PDF document)"},
+        {"", "application/x-zip-compressed", "a download (a ZIP archive)"},
+        {"report.xls", "Application/VND.ms-Excel",
+         "report.xls (a file of type application/vnd.ms-excel)"},
+        {"notes", "", "notes (a file of unknown type)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(not_sent_text(c.name, c.type), c.named) << c.name;
+    }
+    using tarvish::app::with_not_sent;
+    EXPECT_EQ(with_not_sent("Uploaded a.csv (4 bytes) to example.org", {}),
+              "Uploaded a.csv (4 bytes) to example.org");
+    EXPECT_EQ(with_not_sent("Uploaded a.csv (4 bytes) to example.org",
+                            {not_sent_text("", "application/pdf"), "b.zip (a ZIP archive)"}),
+              "Uploaded a.csv (4 bytes) to example.org. A download (a PDF document) and b.zip (a "
+              "ZIP archive) were not sent");
+    EXPECT_EQ(with_not_sent("Export stopped: the site said no.", {"b.zip (a ZIP archive)"}),
+              "Export stopped: the site said no. b.zip (a ZIP archive) was not sent");
 }
 
 }  // namespace

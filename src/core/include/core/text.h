@@ -1,7 +1,7 @@
 #pragma once
 
-// Small text transformations that several layers share: trimming, escaping for HTML and
-// XML, and percent-encoding.
+// Small text transformations that several layers share: trimming, lower case, escaping
+// for HTML and XML, and percent-encoding.
 
 #include <string>
 #include <string_view>
@@ -10,6 +10,9 @@ namespace tarvish {
 
 // `text` without the characters of `blanks` at either end.
 std::string_view trim(std::string_view text, std::string_view blanks = " \t");
+
+// `text` with the ASCII letters in lower case; other bytes are copied.
+std::string ascii_lower(std::string_view text);
 
 // `text` with "&", "<" and ">" as character references, and with "\"" and "'" too when
 // `quotes` (needed inside an attribute value, harmless in element content). Valid in

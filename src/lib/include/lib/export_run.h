@@ -52,6 +52,15 @@ public:
     // it cannot go out as an upload, which is shown when its turn comes.
     void hand_over(uint64_t window_id, uint64_t document, Result<Upload> file);
 
+    // Any thread: download `download` of the window has started, and has ended (taken,
+    // refused or failed), so that a window closed in between says so.
+    void download_started(uint64_t window_id, uint64_t download);
+    void download_ended(uint64_t window_id, uint64_t download);
+
+    // Worker thread: a download of the window that is not sent, as the person reads it
+    // ("statement.zip (a ZIP archive)"). The run's outcome names it, however it ends.
+    void not_sent(uint64_t window_id, const std::string& what);
+
     // Main thread, when the window instance is gone: held files are dropped, and the
     // Launcher hears how the run stands.
     void window_closed(uint64_t window_id);
@@ -69,8 +78,15 @@ public:
         bool closed = false;           // the window is gone; kept until its uploads settle
         bool launcher_waits = false;   // the Launcher says "Uploading…" for this closed window
         std::string cause;             // why the latest upload got no answer, in plain words
-        std::string last_text;         // the latest outcome shown, and its style
+        std::string last_text;         // the latest outcome shown, without the files not sent
         bool last_error = false;
+        std::vector<std::string> not_sent;  // downloads not sent, as the person reads them
+        size_t not_sent_shown = 0;          // how many of them the latest outcome named
+        // The files of one document that reached the server, as the person reads them: one
+        // click may bring several, and the outcome names them all.
+        uint64_t listed_document = 0;
+        std::vector<std::string> uploaded;
+        std::set<uint64_t> under_way;  // downloads started and not ended
         std::set<Key> sent;            // the exports already sent
         std::set<Key> downloads_sent;  // those of them that went out as taken downloads
         std::vector<std::pair<uint64_t, Result<Upload>>> held;  // downloads not sent yet
@@ -80,12 +96,14 @@ public:
 private:
     class Uploading;
 
-    Result<std::string> send_and_show(uint64_t window_id, const Upload& upload, bool report);
+    Result<std::string> send_and_show(uint64_t window_id, uint64_t document, const Upload& upload,
+                                      bool report);
     void send_held(uint64_t window_id, uint64_t document);
-    void send_download(uint64_t window_id, Result<Upload> file);
+    void send_download(uint64_t window_id, uint64_t document, Result<Upload> file);
     void refuse(uint64_t window_id, const std::string& error);
     void stop_on_report_errors(uint64_t window_id, uint64_t document, const Upload& report);
-    void show_outcome(uint64_t window_id, const std::string& text, bool error);
+    // Shows `text` with the files not sent, and returns what it showed.
+    std::string show_outcome(uint64_t window_id, const std::string& text, bool error);
     template <class F>
     auto with_run(uint64_t window_id, F&& change);
 

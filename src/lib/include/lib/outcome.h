@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvish::app {
 
@@ -18,16 +19,33 @@ void show_on_launcher(const std::string& text, bool error);
 inline constexpr std::string_view kClosedWhileUploading = "Uploading\u2026";
 inline constexpr std::string_view kClosedBeforeFinished =
     "Export stopped: the window was closed before the export finished";
+// The same when the site was still sending a file: nothing of it was kept.
+inline constexpr std::string_view kClosedMidDownload =
+    "Export stopped: the window was closed while the site was still sending a file; "
+    "nothing of it was kept or sent";
 inline constexpr std::string_view kWaitingText = "Waiting for the server\u2026";
 // What a page's upload_file call resolves with, without posting, when the window's run
 // has sent the same text already as a download the site handed over.
 inline constexpr std::string_view kSentAsDownloadText =
     "Not sent again: the same file went to the Upload server as the site's download";
 
-// A file under way, and a file the server took, with its size as people read it.
+// A file under way, with its size as people read it.
 std::string uploading_text(const std::string& filename, uint64_t size);
-std::string uploaded_text(const std::string& filename, uint64_t size,
-                          const std::string& server_url);
+
+// A file as an outcome names it: "statement.csv (68 bytes)".
+std::string file_text(const std::string& filename, uint64_t size);
+
+// The files the server took, each as file_text() names it: "Uploaded a.csv (68 bytes)
+// and b.csv (45 bytes) to example.org".
+std::string uploaded_text(const std::vector<std::string>& files, const std::string& server_url);
+
+// A download that is not sent, as the person reads it: its name, or "a download" when
+// the site gave none, and what it is: "statement.zip (a ZIP archive)".
+std::string not_sent_text(const std::string& file_name, const std::string& mime_type);
+
+// An outcome with the downloads that were not sent after it: "…. statement.zip (a ZIP
+// archive) was not sent".
+std::string with_not_sent(const std::string& outcome, const std::vector<std::string>& not_sent);
 
 // An upload's rejection as a sentence, the HTTP client's plain `cause` (may be empty)
 // first when the rejection alone does not say why.

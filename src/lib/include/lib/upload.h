@@ -21,7 +21,7 @@ struct Upload {
     std::string filename;
     std::string_view data;       // the file's bytes: in the call's payload, or in `owned`
     std::vector<uint8_t> owned;  // the bytes when the upload holds them itself
-    // The charset a download's site named, by which its text is compared with others.
+    // The charset a download's site or a page named, by which its text is compared with others.
     std::optional<TextEncoding> declared;
 
     Upload() = default;

@@ -130,6 +130,7 @@ void run_script(std::string label, std::string body);
 // A file that a window's page handed over as a download. The engine wrote it only into
 // the program's private folder, and it was read and deleted there before this is made.
 struct HandedOver {
+    uint64_t download = 0;  // tells the downloads of one run apart
     uint64_t window_id = 0;
     std::string window_label;
     uint64_t document = 0;   // the window's committed documents when the download started
@@ -137,7 +138,7 @@ struct HandedOver {
     std::string source_url;  // what was downloaded; a data: URL as the page gave it
     std::string mime_type;   // as the response or the data: URL named it; may be empty
     std::string charset;     // the charset the response or the data: URL named; may be empty
-    std::string file_name;   // the name the site suggested for it; may be empty
+    std::string file_name;   // the name the site or the page's link suggested; may be empty
     std::string failure;     // why nothing was read, or empty
     std::vector<uint8_t> bytes;
 };
