@@ -3,9 +3,9 @@
 #include "core/text_encoding.h"
 
 #include <array>
-#include <cctype>
 #include <cstdint>
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace tarvish {
@@ -21,14 +21,6 @@ constexpr std::array<uint16_t, 32> kWindows1252High = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
 
 std::string_view trimmed(std::string_view text) {
     const size_t start = text.find_first_not_of(" \t\"'");
@@ -112,7 +104,7 @@ std::string_view encoding_name(TextEncoding encoding) {
 }
 
 std::optional<TextEncoding> encoding_of_label(std::string_view label) {
-    const std::string name = lower(trimmed(label));
+    const std::string name = ascii_lower(trimmed(label));
     if (name == "utf-8" || name == "utf8") {
         return TextEncoding::Utf8;
     }
@@ -130,7 +122,7 @@ std::optional<TextEncoding> encoding_of_label(std::string_view label) {
 }
 
 std::string charset_of(std::string_view content_type) {
-    const std::string lowered = lower(content_type);
+    const std::string lowered = ascii_lower(content_type);
     size_t at = 0;
     while ((at = lowered.find("charset", at)) != std::string::npos) {
         size_t value = lowered.find_first_not_of(" \t", at + 7);

@@ -3,11 +3,11 @@
 
 #include "lib/download_capture.h"
 
-#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/text.h"
 #include "core/text_encoding.h"
 #include "core/utf8.h"
 #include "lib/export_run.h"
@@ -97,13 +97,8 @@ std::string comparable_text(std::string_view bytes, std::optional<TextEncoding> 
 }
 
 bool is_labelled_csv(const std::string& mime_type, const std::string& file_name) {
-    std::string type = mime_type;
-    std::string name = file_name;
-    for (std::string* text : {&type, &name}) {
-        for (char& c : *text) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-    }
+    const std::string type = ascii_lower(mime_type);
+    const std::string name = ascii_lower(file_name);
     return type == "text/csv" || type == "application/csv" ||
            type == "text/comma-separated-values" || name.ends_with(".csv");
 }

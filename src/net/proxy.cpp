@@ -4,9 +4,7 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -15,13 +13,6 @@
 
 namespace tarvish::net {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // An empty variable counts as unset, so that `HTTPS_PROXY=` does not hide `https_proxy`.
 std::string environment(const char* upper_name, const char* lower_name) {
@@ -116,11 +107,11 @@ bool entry_matches(std::string_view entry, std::string_view host,
 }  // namespace
 
 bool no_proxy_matches(std::string_view list, std::string_view host) {
-    std::string host_lower = lower(host);
+    std::string host_lower = ascii_lower(host);
     auto host_address = parse_address(host_lower);
     while (!list.empty()) {
         size_t comma = list.find(',');
-        std::string entry = lower(trim(list.substr(0, comma)));
+        std::string entry = ascii_lower(trim(list.substr(0, comma)));
         if (!entry.empty() && entry_matches(entry, host_lower, host_address)) {
             return true;
         }
