@@ -242,7 +242,7 @@ SummaryChange summary_change(const std::vector<Target>& targets, std::span<const
     return change;
 }
 
-// One new transaction as a line of COPY's text format, in kCopiedColumns' order.
+// One new transaction as a line of COPY's text format, in the columns' order of kCopyNew.
 void append_copied(std::string& out, const StoreState& state, const Target& target,
                    const ParsedRow& row, const RowText& text) {
     const auto field = [&](std::string_view value) {
