@@ -2,7 +2,9 @@
 // PostgreSQL, next to each database loading the same file alone: the sqlite3 shell's
 // `.import` into a table with the same unique and date indexes, and `psql \copy` into an
 // equivalent table. The time of an upload runs from its first byte until its run has
-// been read. Prints the ratio (anchor time / ingest time) at 100,000 and 1,000,000 rows.
+// been read. Prints the ratio (anchor time / ingest time) at 100,000 and 1,000,000 rows,
+// and on PostgreSQL the same ratio for the stored rows copied alone into a table like the
+// ledger's, with all its indexes: the most an ingest into that table could reach.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -268,6 +270,27 @@ int main(int argc, char** argv) {
                 const double pg_ours = ingest_over_http(root / "postgresql", *ledger_db, file);
                 fs::remove_all(root / "postgresql");
                 print("PostgreSQL over HTTP", rows, pg_anchor, pg_ours, 0.5);
+                // What bounds the ingest: the rows it stored, copied alone into a table
+                // like the ledger's with all its indexes (the anchor's has two), with the
+                // ingest's settings for the trigram index.
+                const fs::path stored = root / "stored.tsv";
+                const std::string psql = "psql -q \"" + *ledger_db + "\"";
+                const double pg_table =
+                    std::system((psql + " -c \"\\copy transactions TO '" + stored.string() +
+                                 "'\" -c \"CREATE TABLE bare (LIKE transactions INCLUDING ALL)\"")
+                                    .c_str()) == 0
+                        ? timed_command(psql +
+                                        " -c \"SET gin_pending_list_limit = '64MB'; SET work_mem "
+                                        "= '64MB'; SET maintenance_work_mem = '64MB'\" -c "
+                                        "\"\\copy bare FROM '" +
+                                        stored.string() +
+                                        "'\" -c \"SELECT gin_clean_pending_list(indexrelid) FROM "
+                                        "pg_index WHERE indrelid = 'bare'::regclass AND "
+                                        "indisready AND indexrelid::regclass::text LIKE "
+                                        "'%search%'\" >/dev/null")
+                        : -1;
+                fs::remove(stored);
+                print("PostgreSQL ledger table", rows, pg_anchor, pg_table, 0.5);
             }
         }
         fs::remove(file);

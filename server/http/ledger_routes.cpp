@@ -292,7 +292,9 @@ public:
         }
         view.page = *page;
         view.page_size = kRunTransactionsPageSize;
-        if (view.detail.run.kind == ledger::RunKind::transactions) {
+        // A run still being read has no transactions anyone else can see yet; looking
+        // for them would only make PostgreSQL step over every row the reading has written.
+        if (view.detail.run.kind == ledger::RunKind::transactions && !view.detail.run.reading) {
             ledger::Filter filter;
             filter.run = view.detail.run.id;
             auto rows = ledger::query_transactions(

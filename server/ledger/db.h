@@ -80,6 +80,10 @@ inline void append_copy_null(std::string& out) {
     out += "\\N";
 }
 
+// `values` as a PostgreSQL array literal of text, for a statement that takes a whole
+// list as one parameter.
+std::string text_array(std::span<const std::string_view> values);
+
 }  // namespace tarvish::ledger
 
 namespace tarvish::ledger {

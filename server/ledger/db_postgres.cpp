@@ -226,6 +226,25 @@ void append_copy_field(std::string& out, std::string_view value) {
     }
 }
 
+std::string text_array(std::span<const std::string_view> values) {
+    std::string out = "{";
+    for (const std::string_view value : values) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += '"';
+        for (const char c : value) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+            }
+            out += c;
+        }
+        out += '"';
+    }
+    out += '}';
+    return out;
+}
+
 Result<std::unique_ptr<Connection>> connect_postgres(const std::string& target) {
     ConnHandle conn(PQconnectdb(target.c_str()));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {

@@ -24,8 +24,46 @@ namespace fs = std::filesystem;
 constexpr size_t kChunkRows = 2048;
 constexpr size_t kChunkBytes = size_t{4} << 20;
 
+// Which provider ids come only once in a file, as far as a table of bits can tell: an
+// id whose slot no other row of the file filled is certainly alone, and needs no
+// keying against the file's other rows; a slot that ids share only sends them the
+// long way.
+class LoneIds {
+public:
+    LoneIds() = default;
+    // Sized for a file of `bytes`, at most 4 MiB.
+    explicit LoneIds(uintmax_t bytes) {
+        size_t slots = size_t{1} << 12;
+        while (slots < bytes / 2 && slots < (size_t{1} << 24)) {
+            slots *= 2;
+        }
+        m_seen.resize(slots);
+        m_again.resize(slots);
+    }
+    void add(std::string_view id) {
+        if (id.empty() || m_seen.empty()) {
+            return;
+        }
+        const size_t slot = slot_of(id);
+        if (m_seen[slot]) {
+            m_again[slot] = true;
+        }
+        m_seen[slot] = true;
+    }
+    // Whether `id`, one of those added, is the only one of its slot.
+    bool alone(std::string_view id) const { return !m_seen.empty() && !m_again[slot_of(id)]; }
+
+private:
+    size_t slot_of(std::string_view id) const {
+        return std::hash<std::string_view>{}(id) & (m_seen.size() - 1);
+    }
+    std::vector<bool> m_seen;
+    std::vector<bool> m_again;
+};
+
 // What a first reading of the whole file tells before any row is stored.
 struct Survey {
+    LoneIds ids;
     int64_t records = 0;  // after the header
     size_t width = 0;     // fields of the widest record after the header
     size_t last_fields = 0;
@@ -42,6 +80,7 @@ std::expected<Survey, CsvError> survey(const fs::path& path) {
     auto reader = TARVISH_TRY(CsvReader::open_file(path));
     Survey survey;
     CsvRecord record;
+    std::optional<Layout> layout;
     for (bool header = true;; header = false) {
         auto more = reader.next(record);
         if (!more) {
@@ -52,7 +91,17 @@ std::expected<Survey, CsvError> survey(const fs::path& path) {
         if (!*more) {
             break;
         }
-        if (!header) {
+        if (header) {
+            // A header of no known layout is refused by the reading that follows.
+            if (auto known = Layout::of(record.fields)) {
+                layout.emplace(std::move(*known));
+                std::error_code error;
+                survey.ids = LoneIds(fs::file_size(path, error));
+            }
+        } else {
+            if (layout) {
+                survey.ids.add(layout->provider_id(record));
+            }
             ++survey.records;
             survey.width = std::max(survey.width, record.fields.size());
             survey.last_fields = record.fields.size();
@@ -179,7 +228,8 @@ Result<std::optional<std::string>> repeated_id_key(Connection& connection, const
 
 // Keys the chunk's rows as the whole-file parse would, and takes out the rows that
 // repeat an earlier row exactly (counted in `counts`).
-Result<void> key_rows(Connection& connection, Chunk& chunk, FileCounts& counts) {
+Result<void> key_rows(Connection& connection, Chunk& chunk, const LoneIds& lone,
+                      FileCounts& counts) {
     // Rows without an id: the occurrence of their content within the file.
     std::unordered_map<std::string_view, int64_t> seen;
     for (size_t i = 0; i < chunk.rows.size(); ++i) {
@@ -192,66 +242,131 @@ Result<void> key_rows(Connection& connection, Chunk& chunk, FileCounts& counts) 
     for (const auto& [digest, count] : seen) {
         digests.push_back(digest);
     }
-    TARVISH_TRY(batched(
-        connection, digests.size(), kBatchSizes.back(),
-        "SELECT digest, seen FROM ingest_hashes WHERE digest IN (", "?", ")",
-        [&](size_t i, std::vector<Param>& params) { params.push_back(Param::of(digests[i])); },
-        [&](const std::vector<Row>& found) -> Result<void> {
-            for (const Row& row : found) {
-                if (auto at = seen.find(as_text(row[0])); at != seen.end()) {
-                    at->second = as_int(row[1]);
-                }
+    const auto take_seen = [&](const std::vector<Row>& found) -> Result<void> {
+        for (const Row& row : found) {
+            if (auto at = seen.find(as_text(row[0])); at != seen.end()) {
+                at->second = as_int(row[1]);
             }
-            return {};
-        }));
+        }
+        return {};
+    };
+    // PostgreSQL takes each list as one array, in one round trip.
+    const bool postgresql = connection.backend() == Backend::postgresql;
+    if (postgresql && !digests.empty()) {
+        const std::string array = text_array(digests);
+        const std::array<Param, 1> params = {Param::of(array)};
+        const auto found = TARVISH_TRY(connection.query(
+            "SELECT digest, seen FROM ingest_hashes WHERE digest = ANY (CAST(? AS TEXT[]))",
+            params));
+        TARVISH_TRY(take_seen(found));
+    } else if (!postgresql) {
+        TARVISH_TRY(batched(
+            connection, digests.size(), kBatchSizes.back(),
+            "SELECT digest, seen FROM ingest_hashes WHERE digest IN (", "?", ")",
+            [&](size_t i, std::vector<Param>& params) { params.push_back(Param::of(digests[i])); },
+            take_seen));
+    }
     for (size_t i = 0; i < chunk.rows.size(); ++i) {
         if (chunk.rows[i].provider_id.empty()) {
             chunk.rows[i].key = "hash:" + chunk.digests[i] + ":" +
                                 std::to_string(++seen.find(chunk.digests[i])->second);
         }
     }
-    TARVISH_TRY(batched(
-        connection, digests.size(), kBatchSizes.back(),
-        "INSERT INTO ingest_hashes (digest, seen) VALUES ", "(?, ?)",
-        " ON CONFLICT (digest) DO UPDATE SET seen = excluded.seen",
-        [&](size_t i, std::vector<Param>& params) {
-            params.push_back(Param::of(digests[i]));
-            params.push_back(Param::of(seen.find(digests[i])->second));
-        },
-        nullptr, Fill::split));
+    if (postgresql && !digests.empty()) {
+        const std::string array = text_array(digests);
+        std::string counts_seen = "{";
+        for (const std::string_view digest : digests) {
+            counts_seen +=
+                (counts_seen.size() > 1 ? "," : "") + std::to_string(seen.find(digest)->second);
+        }
+        counts_seen += '}';
+        const std::array<Param, 2> params = {Param::of(array), Param::of(counts_seen)};
+        TARVISH_TRY(connection.query(
+            "INSERT INTO ingest_hashes (digest, seen) SELECT * FROM UNNEST(CAST(? AS TEXT[]), "
+            "CAST(? AS BIGINT[])) ON CONFLICT (digest) DO UPDATE SET seen = excluded.seen",
+            params));
+    } else if (!postgresql) {
+        TARVISH_TRY(batched(
+            connection, digests.size(), kBatchSizes.back(),
+            "INSERT INTO ingest_hashes (digest, seen) VALUES ", "(?, ?)",
+            " ON CONFLICT (digest) DO UPDATE SET seen = excluded.seen",
+            [&](size_t i, std::vector<Param>& params) {
+                params.push_back(Param::of(digests[i]));
+                params.push_back(Param::of(seen.find(digests[i])->second));
+            },
+            nullptr, Fill::split));
+    }
 
     // Rows with an id: most ids come once, which the chunk asks about all at once; a
     // row whose id came before is keyed against the rows of that id.
     std::unordered_set<std::string_view> asked;
     for (const ParsedRow& row : chunk.rows) {
-        if (!row.provider_id.empty()) {
+        if (!row.provider_id.empty() && !lone.alone(row.provider_id)) {
             asked.insert(row.provider_id);
         }
     }
     std::vector<std::string_view> ids(asked.begin(), asked.end());
     std::unordered_set<std::string> known;
-    TARVISH_TRY(batched(
-        connection, ids.size(), kBatchSizes.back(),
-        "SELECT DISTINCT provider_id FROM ingest_ids WHERE provider_id IN (", "?", ")",
-        [&](size_t i, std::vector<Param>& params) { params.push_back(Param::of(ids[i])); },
-        [&](const std::vector<Row>& found) -> Result<void> {
-            for (const Row& row : found) {
-                known.insert(as_text(row[0]));
-            }
-            return {};
-        }));
+    const auto take_known = [&](const std::vector<Row>& found) -> Result<void> {
+        for (const Row& row : found) {
+            known.insert(as_text(row[0]));
+        }
+        return {};
+    };
+    if (postgresql && !ids.empty()) {
+        const std::string array = text_array(ids);
+        const std::array<Param, 1> params = {Param::of(array)};
+        const auto found = TARVISH_TRY(connection.query(
+            "SELECT DISTINCT provider_id FROM ingest_ids WHERE provider_id = ANY (CAST(? AS "
+            "TEXT[]))",
+            params));
+        TARVISH_TRY(take_known(found));
+    } else if (!postgresql) {
+        TARVISH_TRY(batched(
+            connection, ids.size(), kBatchSizes.back(),
+            "SELECT DISTINCT provider_id FROM ingest_ids WHERE provider_id IN (", "?", ")",
+            [&](size_t i, std::vector<Param>& params) { params.push_back(Param::of(ids[i])); },
+            take_known));
+    }
     std::unordered_set<std::string_view> first_here;
     std::vector<size_t> pending;
     const auto record_pending = [&]() -> Result<void> {
-        TARVISH_TRY(batched(
-            connection, pending.size(), kBatchSizes.back(),
-            "INSERT INTO ingest_ids (provider_id, tx_key, values_digest, currency, units, scale, "
-            "has_second, grp, member) VALUES ",
-            "(?, ?, ?, ?, ?, ?, ?, 1, 1)", "",
-            [&](size_t p, std::vector<Param>& params) {
-                bind_first_row(chunk.rows[pending[p]], chunk.digests[pending[p]], params);
-            },
-            nullptr, Fill::split));
+        if (postgresql && !pending.empty()) {
+            TARVISH_TRY(connection.copy_in(
+                "COPY ingest_ids (provider_id, tx_key, values_digest, currency, units, scale, "
+                "has_second, grp, member) FROM STDIN",
+                pending.size(), [&](size_t p, std::string& out) {
+                    const ParsedRow& row = chunk.rows[pending[p]];
+                    append_copy_field(out, row.provider_id);
+                    out += '\t';
+                    append_copy_field(out, row.key);
+                    out += '\t';
+                    append_copy_field(out, chunk.digests[pending[p]]);
+                    out += '\t';
+                    if (row.amount) {
+                        append_copy_field(out, row.amount->currency);
+                        out += '\t' + std::to_string(row.amount->amount.units) + '\t' +
+                               std::to_string(row.amount->amount.scale);
+                    } else {
+                        append_copy_null(out);
+                        out += '\t';
+                        append_copy_null(out);
+                        out += '\t';
+                        append_copy_null(out);
+                    }
+                    out += row.second ? "\t1\t1\t1\n" : "\t0\t1\t1\n";
+                }));
+        } else if (!postgresql) {
+            TARVISH_TRY(batched(
+                connection, pending.size(), kBatchSizes.back(),
+                "INSERT INTO ingest_ids (provider_id, tx_key, values_digest, currency, units, "
+                "scale, has_second, grp, member) VALUES ",
+                "(?, ?, ?, ?, ?, ?, ?, 1, 1)", "",
+                [&](size_t p, std::vector<Param>& params) {
+                    bind_first_row(chunk.rows[pending[p]], chunk.digests[pending[p]], params);
+                },
+                nullptr, Fill::split));
+        }
         pending.clear();
         return {};
     };
@@ -259,6 +374,10 @@ Result<void> key_rows(Connection& connection, Chunk& chunk, FileCounts& counts) 
     for (size_t i = 0; i < chunk.rows.size(); ++i) {
         ParsedRow& row = chunk.rows[i];
         if (row.provider_id.empty()) {
+            continue;
+        }
+        if (lone.alone(row.provider_id)) {
+            row.key = "id:" + row.provider_id;
             continue;
         }
         if (!known.contains(row.provider_id) && first_here.insert(row.provider_id).second) {
@@ -333,7 +452,7 @@ std::expected<FileCounts, IngestError> ingest_file(Connection& connection, const
             chunk.rows.push_back(std::move(*row));
         }
         counts.total += static_cast<int64_t>(chunk.rows.size());
-        TARVISH_TRY(key_rows(connection, chunk, counts));
+        TARVISH_TRY(key_rows(connection, chunk, surveyed.ids, counts));
         TARVISH_TRY(store_chunk(connection, state, chunk.rows));
         if (run.rows_read) {
             run.rows_read->store(counts.total, std::memory_order_relaxed);

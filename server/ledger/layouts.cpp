@@ -102,9 +102,15 @@ bool currency_code(std::string& currency) {
     return true;
 }
 
+// The columns that hold the provider's id, by layout.
+constexpr std::array<std::string_view, 1> kStatementIdColumns = {"transferwise id"};
+constexpr std::array<std::string_view, 1> kHistoryIdColumns = {"id"};
+constexpr std::array<std::string_view, 3> kGenericIdColumns = {"id", "transaction id",
+                                                               "transferwise id"};
+
 RowResult wise_statement_row(const Header& h, const CsvRecord& r) {
     ParsedRow row;
-    row.provider_id = field(r, h.find({"transferwise id"}));
+    row.provider_id = field(r, h.find(kStatementIdColumns));
     row.date = TARVISH_TRY(required_date(r, field(r, h.find({"date"})), "Date"));
     const Decimal amount = TARVISH_TRY(required_amount(r, field(r, h.find({"amount"})), "Amount"));
     const std::string currency(field(r, h.find({"currency"})));
@@ -122,7 +128,7 @@ RowResult wise_statement_row(const Header& h, const CsvRecord& r) {
 
 RowResult wise_history_row(const Header& h, const CsvRecord& r) {
     ParsedRow row;
-    row.provider_id = field(r, h.find({"id"}));
+    row.provider_id = field(r, h.find(kHistoryIdColumns));
     row.status = field(r, h.find({"status"}));
     row.booked = lower_ascii(row.status) != "cancelled";
     row.date = TARVISH_TRY(required_date(r, field(r, h.find({"created on"})), "Created on"));
@@ -198,7 +204,7 @@ constexpr std::array<std::string_view, 5> kDateColumns = {"date", "created on", 
 
 RowResult generic_row(const Header& h, const CsvRecord& r) {
     ParsedRow row;
-    row.provider_id = field(r, h.find({"id", "transaction id", "transferwise id"}));
+    row.provider_id = field(r, h.find(kGenericIdColumns));
     row.date = TARVISH_TRY(required_date(r, field(r, h.find(kDateColumns)), "of dates"));
     const Decimal amount = TARVISH_TRY(required_amount(r, field(r, h.find({"amount"})), "Amount"));
     const std::string currency(field(r, h.find({"currency"})));
@@ -262,6 +268,12 @@ std::expected<Layout, CsvError> Layout::of(const std::vector<std::string>& names
             1});
     }
     return layout;
+}
+
+std::string_view Layout::provider_id(const CsvRecord& record) const {
+    return field(record, m_kind == Kind::wise_statement ? m_header.find(kStatementIdColumns)
+                         : m_kind == Kind::wise_history ? m_header.find(kHistoryIdColumns)
+                                                        : m_header.find(kGenericIdColumns));
 }
 
 std::expected<ParsedRow, CsvError> Layout::row(const CsvRecord& record) const {

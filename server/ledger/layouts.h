@@ -62,6 +62,8 @@ public:
     // The record as a row, without its key; a date, amount or direction it cannot read
     // is an error at the record's line. Currencies are checked by check_currencies.
     std::expected<ParsedRow, CsvError> row(const CsvRecord& record) const;
+    // The provider's id of the record, as its row would have it; empty for none.
+    std::string_view provider_id(const CsvRecord& record) const;
 
 private:
     enum class Kind { wise_statement, wise_history, generic };

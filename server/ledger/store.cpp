@@ -54,7 +54,15 @@ ALTER TABLE transaction_runs_keyed RENAME TO transaction_runs;
 CREATE INDEX transaction_runs_run ON transaction_runs (run_id);
 )sql";
 
-constexpr std::array<Migration, 5> kMigrations = {{
+// PostgreSQL checks a foreign key row by row, with a lock on the row it names, which
+// cost an upload more than writing its links. The ledger keeps the links whole itself:
+// runs are never deleted, and a run's links go with the transactions only it brought.
+constexpr std::string_view kLinksWithoutChecks = R"sql(
+ALTER TABLE transaction_runs DROP CONSTRAINT IF EXISTS transaction_runs_transaction_id_fkey;
+ALTER TABLE transaction_runs DROP CONSTRAINT IF EXISTS transaction_runs_run_id_fkey;
+)sql";
+
+constexpr std::array<Migration, 6> kMigrations = {{
     {R"sql(
 CREATE TABLE runs (
   id {id},
@@ -162,6 +170,7 @@ ALTER TABLE runs ADD COLUMN merged_line BIGINT NOT NULL DEFAULT 0;
     {R"sql(
 ALTER TABLE runs ADD COLUMN reading INTEGER NOT NULL DEFAULT 0;
 )sql"},
+    {{}, {}, kLinksWithoutChecks},
 }};
 
 std::string with_id_column(std::string_view sql, Backend backend) {

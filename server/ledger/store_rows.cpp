@@ -116,15 +116,17 @@ std::optional<Second> second_of(const ParsedRow& row, const RowText& text) {
                   static_cast<int64_t>(row.second->amount.scale), row.second->currency};
 }
 
+// SQLite's statement for new transactions, numbered already. Writers hold the write
+// lock, so nobody else can have taken a key; the numbering is checked once the file is
+// stored.
 constexpr std::string_view kInsertHead =
-    "INSERT INTO transactions (provider, tx_key, date, amount, amount_units, amount_scale, "
+    "INSERT INTO transactions (id, provider, tx_key, date, amount, amount_units, amount_scale, "
     "currency, amount2, amount2_units, amount2_scale, currency2, booked, fee, fee_currency, "
     "description, counterparty, provider_id, status, exchange_rate, layout, columns, "
     "column_set, search_text, seen_ms) VALUES ";
 constexpr std::string_view kInsertGroup =
-    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kInsertTail =
-    " ON CONFLICT (provider, tx_key) DO NOTHING RETURNING id, tx_key";
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertTail = " ON CONFLICT (provider, tx_key) DO NOTHING";
 
 struct Column {
     std::string_view name;
@@ -239,65 +241,10 @@ SummaryChange summary_change(const std::vector<Target>& targets, std::span<const
     }
     return change;
 }
-// Renews PostgreSQL's statistics each time the file's new transactions have doubled:
-// with a table whose statistics autovacuum has just reset, each link batch was planned
-// as a scan of the date index.
-Result<void> renew_statistics(Connection& connection, StoreState& state) {
-    if (connection.backend() != Backend::postgresql ||
-        state.fresh < std::max<int64_t>(kAnalyzeAfter, 2 * state.analysed_at)) {
-        return {};
-    }
-    state.analysed_at = state.fresh;
-    return connection.script("ANALYZE transactions");
-}
 
-// `values` as a PostgreSQL array literal of text.
-std::string text_array(std::span<const std::string_view> values) {
-    std::string out = "{";
-    for (const std::string_view value : values) {
-        if (out.size() > 1) {
-            out += ',';
-        }
-        out += '"';
-        for (const char c : value) {
-            if (c == '"' || c == '\\') {
-                out += '\\';
-            }
-            out += c;
-        }
-        out += '"';
-    }
-    out += '}';
-    return out;
-}
-
-// PostgreSQL takes a chunk's new transactions by COPY into this table, then inserts
-// them all at once; the values every row of a file shares are added by the INSERT.
-constexpr std::string_view kStagingTable =
-    "CREATE TEMP TABLE IF NOT EXISTS ingest_new (seq BIGINT NOT NULL, tx_key TEXT NOT NULL, "
-    "date TEXT NOT NULL, amount TEXT NOT NULL, amount_units BIGINT NOT NULL, amount_scale "
-    "INTEGER NOT NULL, currency TEXT NOT NULL, amount2 TEXT, amount2_units BIGINT, "
-    "amount2_scale INTEGER, currency2 TEXT, booked INTEGER NOT NULL, fee TEXT NOT NULL, "
-    "fee_currency TEXT NOT NULL, description TEXT NOT NULL, counterparty TEXT NOT NULL, "
-    "provider_id TEXT NOT NULL, status TEXT NOT NULL, exchange_rate TEXT NOT NULL, columns "
-    "TEXT NOT NULL, search_text TEXT NOT NULL)";
-constexpr std::string_view kStagedColumns =
-    "tx_key, date, amount, amount_units, amount_scale, currency, amount2, amount2_units, "
-    "amount2_scale, currency2, booked, fee, fee_currency, description, counterparty, "
-    "provider_id, status, exchange_rate";
-constexpr std::string_view kInsertStaged =
-    "INSERT INTO transactions (provider, tx_key, date, amount, amount_units, amount_scale, "
-    "currency, amount2, amount2_units, amount2_scale, currency2, booked, fee, fee_currency, "
-    "description, counterparty, provider_id, status, exchange_rate, layout, columns, "
-    "column_set, search_text, seen_ms) SELECT CAST(? AS TEXT), tx_key, date, amount, "
-    "amount_units, amount_scale, currency, amount2, amount2_units, amount2_scale, currency2, "
-    "booked, fee, fee_currency, description, counterparty, provider_id, status, "
-    "exchange_rate, CAST(? AS TEXT), columns, CAST(? AS BIGINT), search_text, CAST(? AS "
-    "BIGINT) FROM ingest_new ORDER BY seq ON CONFLICT (provider, tx_key) DO NOTHING RETURNING "
-    "id, tx_key";
-
-// One new transaction as a line of COPY's text format, in the staged columns' order.
-void append_staged(std::string& out, size_t seq, const ParsedRow& row, const RowText& text) {
+// One new transaction as a line of COPY's text format, in the columns' order of kCopyNew.
+void append_copied(std::string& out, const StoreState& state, const Target& target,
+                   const ParsedRow& row, const RowText& text) {
     const auto field = [&](std::string_view value) {
         out += '\t';
         append_copy_field(out, value);
@@ -306,7 +253,8 @@ void append_staged(std::string& out, size_t seq, const ParsedRow& row, const Row
         out += '\t';
         out += std::to_string(value);
     };
-    out += std::to_string(seq);
+    out += std::to_string(target.id);
+    field(state.provider);
     field(row.key);
     field(row.date);
     field(text.amount);
@@ -332,23 +280,21 @@ void append_staged(std::string& out, size_t seq, const ParsedRow& row, const Row
     field(row.provider_id);
     field(row.status);
     field(row.exchange_rate);
+    field(state.layout);
     field(row.column_values);
+    number(state.column_set);
     field(row.search_text);
+    number(state.run_ms);
     out += '\n';
 }
 
-// Copies the chunk's new transactions into the staging table, emptied first.
-Result<void> stage_fresh(Connection& connection, const std::vector<Target>& targets,
-                         const std::vector<size_t>& fresh, std::span<const ParsedRow> rows,
-                         const std::vector<RowText>& texts) {
-    TARVISH_TRY(connection.script("TRUNCATE ingest_new"));
-    return connection.copy_in("COPY ingest_new (seq, " + std::string(kStagedColumns) +
-                                  ", columns, search_text) FROM STDIN",
-                              fresh.size(), [&](size_t f, std::string& out) {
-                                  const size_t first = targets[fresh[f]].first_row;
-                                  append_staged(out, f, rows[first], texts[first]);
-                              });
-}
+// PostgreSQL takes a chunk's new transactions, numbered already, by one COPY, which
+// writes the table's pages many rows at a time.
+constexpr std::string_view kCopyNew =
+    "COPY transactions (id, provider, tx_key, date, amount, amount_units, amount_scale, "
+    "currency, amount2, amount2_units, amount2_scale, currency2, booked, fee, fee_currency, "
+    "description, counterparty, provider_id, status, exchange_rate, layout, columns, "
+    "column_set, search_text, seen_ms) FROM STDIN";
 }  // namespace
 
 Result<StoreState> begin_store(Connection& connection, int64_t run_id, int64_t run_ms,
@@ -374,25 +320,32 @@ Result<StoreState> begin_store(Connection& connection, int64_t run_id, int64_t r
     }
     state.column_set = as_int(found.front()[0]);
 
-    // PostgreSQL's staging table lives as long as the connection.
-    if (connection.backend() == Backend::postgresql) {
-        TARVISH_TRY(connection.script(std::string(kStagingTable)));
-    }
-
-    // SQLite numbers the new transactions itself, after the highest id it has: the
-    // write lock is ours, so the ids are too, and no row has to come back.
+    // The load numbers the file's new transactions itself, after the highest id the
+    // ledger has: the write lock is ours (PostgreSQL's writers take turns too), so the
+    // ids are too, and no row has to come back.
     // A file that at least doubles the ledger loads faster into SQLite without its
     // date index, made again afterwards in one sort, than with that index updated row
     // by row. SQLite's readers keep seeing the index of their own snapshot.
-    state.own_ids = connection.backend() == Backend::sqlite;
-    if (state.own_ids) {
-        const auto highest =
-            TARVISH_TRY(connection.query("SELECT COALESCE(MAX(id), 0) FROM transactions", {}));
-        state.highest_id = as_int(highest.front()[0]);
+    const auto highest =
+        TARVISH_TRY(connection.query("SELECT COALESCE(MAX(id), 0) FROM transactions", {}));
+    state.highest_id = as_int(highest.front()[0]);
+    if (connection.backend() == Backend::sqlite) {
         state.rebuild_index = rows > 0 && rows >= state.highest_id;
         if (state.rebuild_index) {
             TARVISH_TRY(connection.script("DROP INDEX transactions_by_date"));
         }
+    } else {
+        // PostgreSQL's trigram index takes a load's new entries into its pending list,
+        // merged into the index in large sorted runs rather than entry by entry; the
+        // load merges what is left before it commits.
+        TARVISH_TRY(connection.script(
+            "SET LOCAL gin_pending_list_limit = '64MB'; SET LOCAL work_mem = '64MB'; SET LOCAL "
+            "maintenance_work_mem = '64MB'"));
+        const auto trigram = TARVISH_TRY(connection.query(
+            "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND "
+            "indexname = 'transactions_search'",
+            {}));
+        state.trigram_index = as_int(trigram.front()[0]) > 0;
     }
     return state;
 }
@@ -517,45 +470,26 @@ Result<void> store_chunk(Connection& connection, StoreState& state,
     }
 
     // New transactions, in file order so that their ids follow it.
-    const bool own_ids = state.own_ids;
-    if (own_ids) {
-        for (size_t f = 0; f < fresh.size(); ++f) {
-            targets[fresh[f]].id = state.highest_id + state.fresh + 1 + static_cast<int64_t>(f);
-        }
+    for (size_t f = 0; f < fresh.size(); ++f) {
+        targets[fresh[f]].id = state.highest_id + state.fresh + 1 + static_cast<int64_t>(f);
     }
     const Param column_set_param = Param::of(state.column_set);
     const Param run_ms_param = Param::of(state.run_ms);
     const Param layout_param = Param::of(state.layout);
-    const auto take_made = [&](const std::vector<Row>& made) -> Result<void> {
-        for (const Row& row : made) {
-            const auto index = by_key.find(as_text(row[1]));
-            if (!index) {
-                return fail("the ledger stored a transaction it was not given");
-            }
-            targets[*index].id = as_int(row[0]);
-        }
-        return {};
-    };
     if (postgresql && !fresh.empty()) {
-        TARVISH_TRY(stage_fresh(connection, targets, fresh, rows, texts));
-        const std::array<Param, 4> constants = {provider_param, layout_param, column_set_param,
-                                                run_ms_param};
-        const auto made = TARVISH_TRY(connection.query(std::string(kInsertStaged), constants));
-        TARVISH_TRY(take_made(made));
+        TARVISH_TRY(connection.copy_in(
+            std::string(kCopyNew), fresh.size(), [&](size_t f, std::string& out) {
+                const Target& target = targets[fresh[f]];
+                append_copied(out, state, target, rows[target.first_row], texts[target.first_row]);
+            }));
     } else if (!postgresql) {
         TARVISH_TRY(batched(
-            connection, fresh.size(), kBatchSizes.back(),
-            own_ids ? std::string(kInsertHead).replace(kInsertHead.find('(') + 1, 0, "id, ")
-                    : std::string(kInsertHead),
-            own_ids ? "(?, " + std::string(kInsertGroup.substr(1)) : std::string(kInsertGroup),
-            own_ids ? kInsertTail.substr(0, kInsertTail.find(" RETURNING")) : kInsertTail,
+            connection, fresh.size(), kBatchSizes.back(), kInsertHead, kInsertGroup, kInsertTail,
             [&](size_t f, std::vector<Param>& params) {
                 const Target& target = targets[fresh[f]];
                 const ParsedRow& row = rows[target.first_row];
                 const RowText& text = texts[target.first_row];
-                if (own_ids) {
-                    params.push_back(Param::of(target.id));
-                }
+                params.push_back(Param::of(target.id));
                 params.push_back(provider_param);
                 params.push_back(Param::of(row.key));
                 params.push_back(Param::of(row.date));
@@ -587,14 +521,7 @@ Result<void> store_chunk(Connection& connection, StoreState& state,
                 params.push_back(Param::of(row.search_text));
                 params.push_back(run_ms_param);
             },
-            take_made));
-    }
-    // Writers hold the write lock, so nobody else can have taken a key; SQLite's own
-    // numbering is checked once the file is stored.
-    for (const size_t f : fresh) {
-        if (targets[f].id == 0) {
-            return fail("a new transaction was not stored");
-        }
+            nullptr));
     }
 
     // Later rows' changes to transactions, new ones included.
@@ -646,19 +573,18 @@ Result<void> store_chunk(Connection& connection, StoreState& state,
 
     state.rows += static_cast<int64_t>(rows.size());
     state.fresh += static_cast<int64_t>(fresh.size());
-    TARVISH_TRY(renew_statistics(connection, state));
 
-    // Every transaction the file names remembers this run; those that SQLite numbered
-    // for this file are linked by one statement at its end.
+    // Every transaction the file names remembers this run; those new with this file
+    // are linked by one statement at its end.
     std::vector<int64_t> to_link;
     to_link.reserve(targets.size());
     for (const Target& target : targets) {
-        if (!own_ids || target.id <= state.highest_id) {
+        if (target.id <= state.highest_id) {
             to_link.push_back(target.id);
         }
     }
     const Param run_param = Param::of(state.run_id);
-    if (postgresql) {
+    if (postgresql && !to_link.empty()) {
         std::string ids = "{";
         for (const int64_t id : to_link) {
             ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
@@ -685,21 +611,39 @@ Result<void> store_chunk(Connection& connection, StoreState& state,
 
 Result<Counts> finish_store(Connection& connection, StoreState& state) {
     const Param run_param = Param::of(state.run_id);
-    if (state.own_ids && state.fresh > 0) {
+    if (state.fresh > 0) {
         const std::array<Param, 1> after = {Param::of(state.highest_id)};
         const auto stored =
             TARVISH_TRY(connection.query("SELECT COUNT(*) FROM transactions WHERE id > ?", after));
         if (as_int(stored.front()[0]) != state.fresh) {
             return fail("a new transaction was not stored");
         }
+    }
+    if (connection.backend() == Backend::postgresql && state.fresh > 0) {
+        // The table's own numbering goes on after the ids the load gave.
+        const std::array<Param, 1> last = {Param::of(state.highest_id + state.fresh)};
+        TARVISH_TRY(connection.query(
+            "SELECT setval(pg_get_serial_sequence('transactions', 'id'), CAST(? AS BIGINT))",
+            last));
+    }
+    if (state.fresh > 0) {
         const std::array<Param, 2> numbered = {run_param, Param::of(state.highest_id)};
         TARVISH_TRY(connection.query(
-            "INSERT INTO transaction_runs (transaction_id, run_id) SELECT id, ? FROM "
-            "transactions WHERE id > ?",
+            "INSERT INTO transaction_runs (transaction_id, run_id) SELECT id, CAST(? AS BIGINT) "
+            "FROM transactions WHERE id > ?",
             numbered));
     }
     if (state.rebuild_index) {
         TARVISH_TRY(connection.script(std::string(kSqliteDateIndex)));
+    }
+    if (state.trigram_index && state.fresh > 0) {
+        // Only the index's owner may merge its pending list; anyone else leaves it to
+        // the next vacuum, and searches read it meanwhile.
+        TARVISH_TRY(connection.script("SAVEPOINT merge_pending"));
+        const bool merged =
+            connection.script("SELECT gin_clean_pending_list('transactions_search')").has_value();
+        TARVISH_TRY(connection.script(merged ? "RELEASE SAVEPOINT merge_pending"
+                                             : "ROLLBACK TO SAVEPOINT merge_pending"));
     }
     if (connection.backend() == Backend::postgresql && state.fresh >= kAnalyzeAfter) {
         // Plans cached while the tables were small would scan them whole once they

@@ -26,13 +26,13 @@ struct StoreState {
     std::string provider;
     std::string layout;
     int64_t column_set = 0;
-    // SQLite numbers the new transactions itself, after the highest id before the file.
-    bool own_ids = false;
+    // The highest id before the file; the file's new transactions come above it.
     int64_t highest_id = 0;
     bool rebuild_index = false;
+    // PostgreSQL's trigram index, whose pending list the load merges at its end.
+    bool trigram_index = false;
     int64_t rows = 0;
     int64_t fresh = 0;
-    int64_t analysed_at = 0;  // new transactions at the last renewal of statistics
 };
 
 // Begins storing the rows of run `run_id` (file time `run_ms`): keeps the file's column
@@ -53,7 +53,7 @@ Result<StoreState> begin_store(Connection& connection, int64_t run_id, int64_t r
 Result<void> store_chunk(Connection& connection, StoreState& state,
                          std::span<const ParsedRow> rows);
 
-// Links the new transactions, makes the date index again and gives the counts.
+// Links the new transactions, brings the indexes up to date and gives the counts.
 Result<Counts> finish_store(Connection& connection, StoreState& state);
 
 }  // namespace tarvish::ledger

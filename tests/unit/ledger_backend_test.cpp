@@ -586,6 +586,10 @@ TEST_P(LedgerTest, AFileLongerThanAChunkIsKeyedAsAWhole) {
         const std::string n = std::to_string(i);
         early += line("C" + n, i, "-" + n + ".10", "EUR", "Convert");
         early += line("", i, "-1.00", "EUR", "Coffee");  // repeats every 7 rows
+        if (i % 3 == 0) {
+            // Ids that come once, among ids that come again chunks later.
+            early += line("L" + n, i, "-2.00", "EUR", "Lone");
+        }
         switch (i % 4) {
             case 0:
                 late += line("C" + n, i, n + ".20", "GBP", "Convert");
