@@ -86,9 +86,10 @@ test-build: deps
 	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX) -DTARVISH_SANITIZE=address,undefined
 	ASAN_OPTIONS=detect_leaks=0 cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
-# The end-to-end tests spend most of their time waiting on pages, each on a display of its
-# own, so ctest runs more tests at a time than there are cores.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
+# The end-to-end tests spend most of their time waiting on pages (one keeps a core busy for
+# about a quarter of its run), each on a display of its own, so ctest runs three tests at a
+# time for each core.
+TEST_JOBS ?= $(shell echo $$(( 3 * $(JOBS) )))
 
 # While the tests run, the ThreadSanitizer tree is built beside them at a low priority, in
 # the time the end-to-end tests leave the processors idle; its log goes to a file of its
