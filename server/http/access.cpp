@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/hex.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -28,16 +29,6 @@ constexpr auto kSessionLifetime = std::chrono::hours(12);
 // Each wrong secret holds its client back this much more, up to the cap.
 constexpr auto kPenaltyStep = std::chrono::milliseconds(250);
 constexpr auto kPenaltyCap = std::chrono::seconds(5);
-
-std::string hex(const unsigned char* bytes, size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0F];
-    }
-    return out;
-}
 
 constexpr std::string_view kWhitespace = " \t\r\n";
 
@@ -279,7 +270,7 @@ std::string Access::form_token(const httplib::Request& req) const {
     unsigned int length = 0;
     HMAC(EVP_sha256(), m_form_secret.data(), static_cast<int>(m_form_secret.size()),
          reinterpret_cast<const unsigned char*>(subject.data()), subject.size(), mac, &length);
-    return hex(mac, length);
+    return hex_lower(std::span<const unsigned char>(mac, length));
 }
 
 bool Access::form_allowed(const httplib::Request& req, std::string_view posted_token) const {

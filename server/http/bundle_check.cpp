@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asset_signer.h"
+#include "core/digest.h"
 #include "core/try.h"
 
 namespace tarvish::server {

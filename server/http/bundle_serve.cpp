@@ -9,6 +9,7 @@
 
 #include "bundle_check.h"
 #include "bundle_install.h"
+#include "core/digest.h"
 
 namespace tarvish::server {
 

@@ -5,7 +5,6 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <ctime>
 
@@ -34,11 +33,7 @@ Result<PublisherKey> parse_publisher_key(std::string_view hex) {
         ERR_clear_error();
         return fail("--publisher-key is not an Ed25519 public key");
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (const uint8_t byte : key.raw) {
-        key.hex.push_back(kHex[byte >> 4]);
-        key.hex.push_back(kHex[byte & 0x0F]);
-    }
+    key.hex = hex_lower(key.raw);
     return key;
 }
 
@@ -61,18 +56,6 @@ bool signature_verifies(const PublisherKey& key, std::string_view data,
                          data.size()) == 1;
     ERR_clear_error();
     return ok;
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char byte : digest) {
-        hex.push_back(kHex[byte >> 4]);
-        hex.push_back(kHex[byte & 0x0F]);
-    }
-    return hex;
 }
 
 std::string utc_today() {

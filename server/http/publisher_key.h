@@ -24,9 +24,6 @@ Result<PublisherKey> parse_publisher_key(std::string_view hex);
 bool signature_verifies(const PublisherKey& key, std::string_view data,
                         std::string_view signature_base64);
 
-// Lower-case hexadecimal SHA-256 of `data`.
-std::string sha256_hex(std::string_view data);
-
 // Today's date in UTC as YYYY-MM-DD.
 std::string utc_today();
 

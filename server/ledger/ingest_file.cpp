@@ -327,7 +327,7 @@ std::expected<FileCounts, IngestError> ingest_file(Connection& connection, const
             }
             TARVISH_TRY(check_currencies(*row));
             chunk.digests.push_back(row->provider_id.empty() ? content_digest(*row, keys, record)
-                                                             : sha256_hex(row->column_values));
+                                                             : short_digest_hex(row->column_values));
             chunk.bytes += row->column_values.size() + row->search_text.size() +
                            row->description.size() + row->counterparty.size();
             chunk.rows.push_back(std::move(*row));

@@ -3,10 +3,10 @@
 
 #include "row_keys.h"
 
-#include <openssl/evp.h>
+#include <span>
 
-#include <array>
-
+#include "core/digest.h"
+#include "core/hex.h"
 #include "core/js_literal.h"
 
 namespace tarvish::ledger {
@@ -27,17 +27,9 @@ std::string canonical(const Decimal& value) {
 }
 
 std::string hex_digest(std::string_view data) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
     // 128 bits are plenty to tell rows apart.
-    for (unsigned int i = 0; i < 16 && i < length; ++i) {
-        hex += kDigits[digest[i] >> 4];
-        hex += kDigits[digest[i] & 0x0F];
-    }
-    return hex;
+    const Sha256 digest = sha256(data);
+    return hex_lower(std::span(digest).first(16));
 }
 
 std::string columns_json(ColumnKeys& keys, const CsvRecord& record) {
@@ -155,7 +147,7 @@ std::string columns_object(std::string_view keys, std::string_view values) {
     return out;
 }
 
-std::string sha256_hex(std::string_view data) {
+std::string short_digest_hex(std::string_view data) {
     return hex_digest(data);
 }
 

@@ -42,6 +42,6 @@ std::string content_digest(const ParsedRow& row, ColumnKeys& keys, const CsvReco
 std::string columns_object(std::string_view keys, std::string_view values);
 
 // The first 128 bits of the SHA-256 of `data`, in hex.
-std::string sha256_hex(std::string_view data);
+std::string short_digest_hex(std::string_view data);
 
 }  // namespace tarvish::ledger

@@ -360,7 +360,7 @@ Result<StoreState> begin_store(Connection& connection, int64_t run_id, int64_t r
     state.provider = provider;
     state.layout = layout;
     // The file's column names, kept once for every row that has them.
-    const std::string digest = sha256_hex(column_keys);
+    const std::string digest = short_digest_hex(column_keys);
     const std::array<Param, 1> by_digest = {Param::of(digest)};
     auto found =
         TARVISH_TRY(connection.query("SELECT id FROM column_sets WHERE digest = ?", by_digest));

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/hex.h"
+
 namespace tarvish {
 
 Result<std::string> random_hex(size_t bytes) {
@@ -23,15 +25,7 @@ Result<std::string> random_hex(size_t bytes) {
         }
         filled += static_cast<size_t>(got);
     }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes * 2);
-    for (const char c : raw) {
-        const auto byte = static_cast<unsigned char>(c);
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 0x0F];
-    }
-    return hex;
+    return hex_lower(raw);
 }
 
 }  // namespace tarvish

@@ -1,11 +1,10 @@
 // The publisher's keys in a manifest, and what they decide about the script that runs.
 
-#include <openssl/sha.h>
-
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/digest.h"
 #include "core/try.h"
 #include "providers/providers.h"
 
@@ -24,18 +23,6 @@ bool is_date(std::string_view text) {
         }
     }
     return true;
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char byte : digest) {
-        hex.push_back(kHex[byte >> 4]);
-        hex.push_back(kHex[byte & 0x0F]);
-    }
-    return hex;
 }
 
 }  // namespace

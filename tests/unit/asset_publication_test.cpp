@@ -2,13 +2,13 @@
 // server on 127.0.0.1 that serves such pairs: runs them, refuses them, or marks them stale.
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include "core/base64.h"
+#include "core/digest.h"
 #include "net/http.h"
 #include "providers/providers.h"
 #include "support/helpers.h"
@@ -16,6 +16,7 @@
 
 namespace {
 
+using tarvish::sha256_hex;
 using tarvish::test::capture_stderr;
 using tarvish::test::http_response;
 using tarvish::test::RawHttpServer;
@@ -28,18 +29,6 @@ std::string sign(std::string_view body) {
         sign_with_pem(std::string(TARVISH_FIXTURES_DIR) + "/keys/test-asset-key.pem",
                       std::vector<uint8_t>(body.begin(), body.end()));
     return tarvish::base64_encode(signature.data(), signature.size());
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    std::string hex;
-    for (const unsigned char byte : digest) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        hex.push_back(kHex[byte >> 4]);
-        hex.push_back(kHex[byte & 0x0F]);
-    }
-    return hex;
 }
 
 const std::string kV1Script = "__diag.logStep('v1');\n";

@@ -4,7 +4,6 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +15,8 @@
 #include <system_error>
 
 #include "core/base64.h"
+#include "core/digest.h"
+#include "core/hex.h"
 #include "core/openssl_ptr.h"
 #include "core/try.h"
 #include "core/utf8.h"
@@ -40,18 +41,6 @@ bool is_provider_id(std::string_view id) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                c == '_' || c == '-';
     });
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char byte : digest) {
-        hex.push_back(kHex[byte >> 4]);
-        hex.push_back(kHex[byte & 0x0F]);
-    }
-    return hex;
 }
 
 Result<std::string> read_whole(const fs::path& path) {
@@ -79,13 +68,7 @@ Result<std::string> public_key_hex(EVP_PKEY* key) {
         ERR_clear_error();
         return fail("cannot read the key's public half");
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (const unsigned char byte : raw) {
-        hex.push_back(kHex[byte >> 4]);
-        hex.push_back(kHex[byte & 0x0F]);
-    }
-    return hex;
+    return hex_lower(raw);
 }
 
 // The manifest with the bundle's keys written in, in the order the publisher wrote the

@@ -22,6 +22,7 @@
 
 #include "bundle.h"
 #include "core/base64.h"
+#include "core/hex.h"
 #include "core/openssl_ptr.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
@@ -239,13 +240,7 @@ int run_keygen(int argc, char** argv) {
         return input_error("cannot write " + path + ": " + std::strerror(saved_errno));
     }
 
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t byte : public_key) {
-        hex.push_back(kHex[byte >> 4]);
-        hex.push_back(kHex[byte & 0x0F]);
-    }
-    std::printf("%s\n", hex.c_str());
+    std::printf("%s\n", tarvish::hex_lower(public_key).c_str());
     return kExitOk;
 }
 
