@@ -57,7 +57,7 @@ SANITIZE_ENV   := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitize/lsan.supp:print_suppressions=0 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitize/tsan.supp
 
-.PHONY: deps build run test-build test test-threads bench-build bench package clean fuzz-deps \
+.PHONY: deps build run test-build test test-threads-build test-threads bench-build bench package clean fuzz-deps \
   fuzz-build fuzz
 
 deps:
@@ -86,21 +86,39 @@ test-build: deps
 	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX) -DTARVISH_SANITIZE=address,undefined
 	ASAN_OPTIONS=detect_leaks=0 cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
-# The end-to-end tests spend most of their time waiting on pages, each on a display of its
-# own, so ctest runs one test more at a time than there are cores.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
+# The end-to-end tests spend most of their time waiting on pages (one keeps a core busy for
+# about a quarter of its run), each on a display of its own, so ctest runs three tests at a
+# time for each core.
+TEST_JOBS ?= $(shell echo $$(( 3 * $(JOBS) )))
+
+# While the tests run, the ThreadSanitizer tree is built beside them at a low priority, in
+# the time the end-to-end tests leave the processors idle; its log goes to a file of its
+# own, shown only when the build fails. The tests' failure still ends `make test`, once
+# that build has stopped.
+TSAN_BUILD_LOG := $(TSAN_BUILD_DIR)/build.log
 
 test: deps
 	@tools/timed-stage.sh build $(MAKE) --no-print-directory test-build
-	@tools/timed-stage.sh "ASan and UBSan tests" env $(SANITIZE_ENV) tools/run-headless.sh \
-	  ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(TEST_JOBS) --timeout 900
+	@mkdir -p $(TSAN_BUILD_DIR)
+	@nice -n 10 $(MAKE) --no-print-directory test-threads-build >$(TSAN_BUILD_LOG) 2>&1 & \
+	threads=$$!; \
+	tools/timed-stage.sh "ASan and UBSan tests" env $(SANITIZE_ENV) tools/run-headless.sh \
+	  ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(TEST_JOBS) --timeout 900; \
+	tests=$$?; \
+	waited=$$(date +%s); wait $$threads; built=$$?; \
+	echo "== stage 'ThreadSanitizer build, waited for after the tests':" \
+	  "$$(( $$(date +%s) - waited )) s (exit $$built)"; \
+	if [ $$built -ne 0 ]; then cat $(TSAN_BUILD_LOG); exit $$built; fi; \
+	exit $$tests
 	@tools/timed-stage.sh ThreadSanitizer $(MAKE) --no-print-directory test-threads
 
-test-threads: deps
+test-threads-build: deps
 	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVISH_WERROR=OFF \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TEST_OPT_FLAGS)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(TEST_OPT_FLAGS)" \
 	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX) -DTARVISH_SANITIZE=thread
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+
+test-threads: test-threads-build
 	@for t in $(TSAN_TESTS); do \
 	  echo "== $$t under ThreadSanitizer"; \
 	  $(SANITIZE_ENV) $(TSAN_BUILD_DIR)/tests/$$t --gtest_brief=1 || exit 1; \

@@ -20,10 +20,14 @@ fi
 
 # Xvfb picks a free display number itself (-displayfd), so that runs started at the same
 # moment never share one display.
+# The accessibility bus keeps its socket in the runtime folder, or else in
+# ~/.cache/at-spi, named after the display: a run ending on one display number could take
+# the socket of the next run given the same number. Each run's bus has a folder of its own.
 display_file=$(mktemp)
+bus_dir=$(mktemp -d)
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
 xvfb_pid=$!
-trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -f "$display_file"' EXIT
+trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; rm -rf "$display_file" "$bus_dir"' EXIT
 display_number=""
 for _ in $(seq 1 200); do
   display_number=$(tr -dc '0-9' <"$display_file")
@@ -39,6 +43,12 @@ export DISPLAY=":${display_number}"
 export NO_AT_BRIDGE=1
 export WEBKIT_A11Y_BUS_ADDRESS=
 export GDK_BACKEND=x11
+# The bus gets the run's folder; the command, the runtime folder it was given, or none.
+if [ -n "${XDG_RUNTIME_DIR+set}" ]; then
+  given_runtime=(env "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR")
+else
+  given_runtime=(env -u XDG_RUNTIME_DIR)
+fi
 exec_status=0
-dbus-run-session -- "$@" || exec_status=$?
+XDG_RUNTIME_DIR=$bus_dir dbus-run-session -- "${given_runtime[@]}" "$@" || exec_status=$?
 exit "$exec_status"

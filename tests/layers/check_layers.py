@@ -86,10 +86,12 @@ def command_for(entries, source_dir, folder):
     return None
 
 
-def preprocess(entry, header, probe_dir):
+def preprocess(entry, text, probe_dir):
+    """Preprocesses `text` as a source file of the entry's folder would be: (whether it
+    succeeded, its output, its errors)."""
     probe = os.path.join(probe_dir, "probe.cpp")
     with open(probe, "w", encoding="utf-8") as out:
-        out.write(f'#include "{header}"\n')
+        out.write(text)
     args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
     kept = []
     skip = False
@@ -101,9 +103,22 @@ def preprocess(entry, header, probe_dir):
         elif arg not in ("-MD", "-MMD"):
             kept.append(arg)
     # The source file's own path is dropped with "-c"; the probe stands in its place.
-    done = subprocess.run(kept + ["-E", "-o", os.devnull, probe], cwd=entry["directory"],
+    done = subprocess.run(kept + ["-E", probe], cwd=entry["directory"],
                           capture_output=True, text=True, env=dict(os.environ, LC_ALL="C"))
-    return done.returncode == 0, done.stderr
+    return done.returncode == 0, done.stdout, done.stderr
+
+
+def reachable_headers(entry, headers, probe_dir):
+    """Those of `headers` the entry's command finds, asked of the preprocessor in one run:
+    __has_include searches exactly where #include does. None, and the errors, when that
+    run failed."""
+    marks = "".join(f'#if __has_include("{header}")\ntarvish_reaches_{index}\n#endif\n'
+                    for index, header in enumerate(headers))
+    ok, output, errors = preprocess(entry, marks, probe_dir)
+    if not ok:
+        return None, errors
+    found = {int(index) for index in re.findall(r"\btarvish_reaches_(\d+)\b", output)}
+    return [header for index, header in enumerate(headers) if index in found], errors
 
 
 def facade_climbs(source_dir):
@@ -268,15 +283,17 @@ def check(build_dir, source_dir):
                 faults.append(f"no source of {name} ({folder}) in compile_commands.json")
                 continue
             for header in reachable:
-                found, errors = preprocess(entry, header, probe_dir)
+                found, _, errors = preprocess(entry, f'#include "{header}"\n', probe_dir)
                 if not found:
                     faults.append(f"{name} cannot include its own {header}:\n{errors}")
-            for header in unreachable:
-                found, errors = preprocess(entry, header, probe_dir)
-                if found:
-                    faults.append(f"{name} can include {header}")
-                elif "No such file" not in errors:
-                    faults.append(f"{name} including {header} failed otherwise:\n{errors}")
+            # Higher and private headers are only looked for, all in one run: each one
+            # compiled on its own would cost a compiler start, hundreds in all.
+            found, errors = reachable_headers(entry, unreachable, probe_dir)
+            if found is None:
+                faults.append(f"{name} looking for headers failed:\n{errors}")
+                continue
+            for header in found:
+                faults.append(f"{name} can include {header}")
     return faults
 
 
