@@ -103,7 +103,9 @@ class DownloadTest(ShippedBinaryTest):
 
             def final():
                 text = self.status()
-                done = UPLOADED.match(text) if expected is not None else text.startswith("Export stopped")
+                # The accessibility tree may hand over a text still being replaced, so a
+                # stopped run is done only at its whole outcome, which the case checks.
+                done = UPLOADED.match(text) if expected is not None else text == PDF_NOT_SENT
                 return text if done and reports() else None
 
             text = wait_until(final, OUTCOME_TIMEOUT, interval=0.5)
