@@ -118,11 +118,13 @@ test-threads-build: deps
 	  -DTARVISH_ASSET_PUBLIC_KEY=$(TEST_KEY_HEX) -DTARVISH_SANITIZE=thread
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 
+# The programs run side by side, one a core; each one's output is printed whole when it
+# ends, so that no output is cut into another's. Any failure fails the stage.
 test-threads: test-threads-build
-	@for t in $(TSAN_TESTS); do \
-	  echo "== $$t under ThreadSanitizer"; \
-	  $(SANITIZE_ENV) $(TSAN_BUILD_DIR)/tests/$$t --gtest_brief=1 || exit 1; \
-	done
+	@printf '%s\n' $(TSAN_TESTS) | env $(SANITIZE_ENV) xargs -P $(JOBS) -I{} sh -c \
+	  'out=$$(mktemp); status=0; $(TSAN_BUILD_DIR)/tests/{} --gtest_brief=1 >"$$out" 2>&1 || status=$$?; \
+	   echo "== {} under ThreadSanitizer (exit $$status)"; cat "$$out"; rm -f "$$out"; \
+	   [ $$status -eq 0 ] || exit 1'
 
 bench-build: deps
 	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
 #include "core/try.h"
 #include "decimal.h"
 #include "ledger/ledger.h"
@@ -29,13 +30,6 @@ std::pair<int64_t, int> key_of(Decimal value) {
         --value.scale;
     }
     return {value.units, value.scale};
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 // One row that carries its balance: what it says the balance was before and after it.
@@ -67,7 +61,7 @@ bool earlier(const BalanceRow& a, const BalanceRow& b) {
 // The column of the row's own file, by name in any case.
 std::string column(const nlohmann::json& columns, std::string_view name) {
     for (const auto& [key, value] : columns.items()) {
-        if (same_name(key, name) && value.is_string()) {
+        if (ascii_iequals(key, name) && value.is_string()) {
             return value.get<std::string>();
         }
     }
@@ -124,7 +118,7 @@ Places places_of(std::string_view keys) {
         for (const auto& [slot, wanted] :
              {std::pair{size_t{0}, "running balance"}, std::pair{size_t{1}, "amount"},
               std::pair{size_t{2}, "currency"}}) {
-            if (places[slot] == kNowhere && same_name(name, wanted)) {
+            if (places[slot] == kNowhere && ascii_iequals(name, wanted)) {
                 places[slot] = i;
             }
         }

@@ -9,6 +9,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/hex.h"
+#include "core/text.h"
 #include "core/try.h"
 #include "db.h"
 #include "ledger/ledger.h"
@@ -30,22 +32,6 @@ bool is_word_byte(unsigned char c) {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-int hex_value(char c) {
-    if (is_digit(c)) {
-        return c - '0';
-    }
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 void append_utf8(std::string& out, uint32_t code) {
@@ -73,9 +59,10 @@ std::string decoded(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+            hex_digit_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 +
+                                            hex_digit_value(text[i + 2])));
             i += 2;
             continue;
         }
@@ -410,8 +397,8 @@ Result<std::vector<Finding>> scan_capture(Ledger& ledger, std::string_view captu
         find_ibans(text, findings);
         find_card_numbers(text, findings);
     }
-    const std::string raw_lower = lower(capture);
-    const std::string plain_lower = lower(plain);
+    const std::string raw_lower = ascii_lower(capture);
+    const std::string plain_lower = ascii_lower(plain);
     WordIndex index;
     index.add(raw_lower);
     index.add(plain_lower);
@@ -423,7 +410,7 @@ Result<std::vector<Finding>> scan_capture(Ledger& ledger, std::string_view captu
          {std::pair{"description", "description"}, std::pair{"counterparty", "counterparty"}}) {
         const std::string sql = std::string("SELECT DISTINCT ") + column + " FROM transactions";
         TARVISH_TRY(lease->each_row(sql, {}, [&](const RowView& row) {
-            const std::string needle = lower(row.text(0));
+            const std::string needle = ascii_lower(row.text(0));
             if (findings.full() || masked_shape(needle) || !index.may_hold(needle)) {
                 return;
             }

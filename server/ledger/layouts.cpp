@@ -13,16 +13,6 @@
 namespace tarvish::ledger {
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 std::string_view field(const CsvRecord& record, std::optional<size_t> index) {
     if (!index || *index >= record.fields.size()) {
         return {};
@@ -130,7 +120,7 @@ RowResult wise_history_row(const Header& h, const CsvRecord& r) {
     ParsedRow row;
     row.provider_id = field(r, h.find(kHistoryIdColumns));
     row.status = field(r, h.find({"status"}));
-    row.booked = lower_ascii(row.status) != "cancelled";
+    row.booked = ascii_lower(row.status) != "cancelled";
     row.date = TARVISH_TRY(required_date(r, field(r, h.find({"created on"})), "Created on"));
     const Decimal source = TARVISH_TRY(required_amount(
         r, field(r, h.find({"source amount (after fees)"})), "Source amount (after fees)"));
@@ -159,7 +149,7 @@ RowResult wise_history_row(const Header& h, const CsvRecord& r) {
         paid = *with_fee;
         row.fee = Leg{absolute(*source_fee), source_currency};
     }
-    const std::string direction = lower_ascii(field(r, h.find({"direction"})));
+    const std::string direction = ascii_lower(field(r, h.find({"direction"})));
     if (direction == "out") {
         row.amount = Leg{negate(paid), source_currency};
         row.counterparty = target_name;
@@ -226,7 +216,7 @@ RowResult generic_row(const Header& h, const CsvRecord& r) {
 
 Header::Header(const std::vector<std::string>& names) {
     for (size_t i = 0; i < names.size(); ++i) {
-        m_index.emplace(lower_ascii(trim(names[i])), i);
+        m_index.emplace(ascii_lower(trim(names[i])), i);
     }
 }
 

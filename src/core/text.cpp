@@ -3,6 +3,15 @@
 #include "core/text.h"
 
 namespace tarvish {
+namespace {
+
+// Only ASCII letters fold: the texts compared are protocol and file-format names, which
+// must not follow the process's locale.
+char fold(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
 
 std::string_view trim(std::string_view text, std::string_view blanks) {
     const size_t begin = text.find_first_not_of(blanks);
@@ -15,11 +24,21 @@ std::string_view trim(std::string_view text, std::string_view blanks) {
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+        c = fold(c);
     }
     return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string escape_markup(std::string_view text, bool quotes) {

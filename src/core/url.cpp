@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "core/try.h"
 #include "core/utf8.h"
 #include "url_internal.h"
@@ -54,25 +55,13 @@ bool starts_with_windows_drive_letter(std::string_view s) {
     return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool is_single_dot_segment(std::string_view s) {
-    return s == "." || equals_ignoring_case(s, "%2e");
+    return s == "." || ascii_iequals(s, "%2e");
 }
 
 bool is_double_dot_segment(std::string_view s) {
-    return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
-           equals_ignoring_case(s, "%2e%2e");
+    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") ||
+           ascii_iequals(s, "%2e%2e");
 }
 
 // The components of a URL while it is being parsed. A non-opaque path is kept

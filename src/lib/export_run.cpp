@@ -99,7 +99,7 @@ void ExportRuns::not_sent(uint64_t window_id, const std::string& what) {
     // A file that did not go is news however the run ends: an outcome already shown is
     // shown again with it, and a later one names it too.
     const auto reshow = with_run(window_id, [&](Run& run) {
-        run.not_sent.push_back(what);
+        run.not_sent.add(what);
         return run.last_text.empty() || run.closed
                    ? std::nullopt
                    : std::optional(std::pair(run.last_text, run.last_error));
@@ -208,7 +208,7 @@ Result<std::string> ExportRuns::send_and_show(uint64_t window_id, uint64_t docum
 
     bool show = true;
     std::optional<std::pair<std::string, bool>> reshow;
-    std::vector<std::string> uploaded;
+    FileNames uploaded;
     with_run(window_id, [&](Run& run) {
         run.upload_finished = true;
         if (outcome) {
@@ -217,9 +217,9 @@ Result<std::string> ExportRuns::send_and_show(uint64_t window_id, uint64_t docum
         if (outcome && !report) {
             if (run.listed_document != document) {
                 run.listed_document = document;
-                run.uploaded.clear();
+                run.uploaded = {};
             }
-            run.uploaded.push_back(file_text(upload.filename, size));
+            run.uploaded.add(file_text(upload.filename, size));
             uploaded = run.uploaded;
         }
         if (report) {

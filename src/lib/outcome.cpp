@@ -3,7 +3,6 @@
 
 #include "lib/outcome.h"
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -39,10 +38,7 @@ bool starts_with_markup(std::string_view text) {
     if (start == std::string_view::npos || text[start] != '<') {
         return false;
     }
-    std::string head(text.substr(start, 64));
-    for (char& c : head) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string head = ascii_lower(text.substr(start, 64));
     return head.starts_with("<!doctype") || head.starts_with("<html") ||
            head.starts_with("<head") || head.starts_with("<body") || head.starts_with("<?xml") ||
            head.starts_with("<title") || head.starts_with("<!--");
@@ -54,8 +50,13 @@ constexpr size_t kListChars = 600;
 constexpr size_t kNameChars = 80;
 constexpr std::string_view kUnnamed = "a download";
 
-// "a", "a and b", "a, b and c".
-std::string listed(const std::vector<std::string>& items) {
+// "a", "a and b", "a, b and c", "a, b and 3 more files".
+std::string listed(const FileNames& files) {
+    std::vector<std::string> items = files.names;
+    if (files.more > 0) {
+        items.push_back(std::to_string(files.more) +
+                        (files.more == 1 ? " more file" : " more files"));
+    }
     std::string out;
     for (size_t i = 0; i < items.size(); ++i) {
         if (i > 0) {
@@ -155,7 +156,21 @@ std::string file_text(const std::string& filename, uint64_t size) {
     return filename + " (" + shell::format_size(size) + ")";
 }
 
-std::string uploaded_text(const std::vector<std::string>& files, const std::string& server_url) {
+FileNames::FileNames(std::initializer_list<std::string> listed_names) {
+    for (const std::string& name : listed_names) {
+        add(name);
+    }
+}
+
+void FileNames::add(std::string name) {
+    if (names.size() < kNamed) {
+        names.push_back(std::move(name));
+    } else {
+        ++more;
+    }
+}
+
+std::string uploaded_text(const FileNames& files, const std::string& server_url) {
     return one_line("Uploaded " + listed(files) + " to " + host_of(server_url), kListChars);
 }
 
@@ -178,7 +193,7 @@ std::string not_sent_text(const std::string& file_name, const std::string& mime_
            kind + ")";
 }
 
-std::string with_not_sent(const std::string& outcome, const std::vector<std::string>& not_sent) {
+std::string with_not_sent(const std::string& outcome, const FileNames& not_sent) {
     if (not_sent.empty()) {
         return outcome;
     }

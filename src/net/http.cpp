@@ -40,16 +40,9 @@ constexpr int kMaxRedirects = 10;
 using CurlHandle = curl::Easy;
 using HeaderList = curl::HeaderList;
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
-    return std::ranges::any_of(headers,
-                               [&](const Header& header) { return iequals(header.name, name); });
+    return std::ranges::any_of(
+        headers, [&](const Header& header) { return ascii_iequals(header.name, name); });
 }
 
 bool is_token(std::string_view text) {
@@ -414,7 +407,7 @@ Result<HeaderList> build_header_list(const Hop& hop) {
         lines.emplace_back("accept: */*");
     }
     for (const Header& header : *hop.headers) {
-        if (hop.referer && iequals(header.name, "referer")) {
+        if (hop.referer && ascii_iequals(header.name, "referer")) {
             continue;
         }
         // "Name;" is curl's spelling of a header with an empty value.
@@ -473,7 +466,7 @@ void global_init() {
 
 std::optional<std::string_view> Response::first_header(std::string_view name) const {
     for (const Header& header : headers) {
-        if (iequals(header.name, name)) {
+        if (ascii_iequals(header.name, name)) {
             return std::string_view(header.value);
         }
     }
@@ -603,7 +596,7 @@ Result<Response> send_with_roots(Request request, std::string_view roots) {
         if (is_redirect(exchange.status)) {
             std::optional<Url> next;
             for (const Header& header : exchange.headers) {
-                if (iequals(header.name, "location")) {
+                if (ascii_iequals(header.name, "location")) {
                     if (is_valid_utf8(header.value)) {
                         if (auto resolved = parse_url(header.value, &url)) {
                             next = std::move(*resolved);
@@ -633,10 +626,10 @@ Result<Response> send_with_roots(Request request, std::string_view roots) {
                     request.body_pieces.clear();
                     request.body.clear();
                     std::erase_if(request.headers, [](const Header& header) {
-                        return iequals(header.name, "content-type") ||
-                               iequals(header.name, "content-length") ||
-                               iequals(header.name, "content-encoding") ||
-                               iequals(header.name, "transfer-encoding");
+                        return ascii_iequals(header.name, "content-type") ||
+                               ascii_iequals(header.name, "content-length") ||
+                               ascii_iequals(header.name, "content-encoding") ||
+                               ascii_iequals(header.name, "transfer-encoding");
                     });
                 }
                 // A secure page's address is not revealed to a plain-text server.

@@ -64,6 +64,22 @@ TEST(OutcomeWords, ADownloadNotSentIsNamedAfterTheOutcome) {
               "ZIP archive) were not sent");
     EXPECT_EQ(with_not_sent("Export stopped: the site said no.", {"b.zip (a ZIP archive)"}),
               "Export stopped: the site said no. b.zip (a ZIP archive) was not sent");
+
+    // A page that starts any number of files gets the first few named and the rest
+    // counted, on a line and in a list that stay short.
+    tarvish::app::FileNames many;
+    for (int i = 0; i < 1000; ++i) {
+        many.add(std::to_string(i) + ".zip (a ZIP archive)");
+    }
+    EXPECT_EQ(many.names.size(), tarvish::app::FileNames::kNamed);
+    EXPECT_EQ(many.size(), 1000u);
+    const std::string line = with_not_sent("Export stopped: the site said no.", many);
+    EXPECT_TRUE(line.starts_with("Export stopped: the site said no. 0.zip (a ZIP archive), 1.zip"))
+        << line;
+    EXPECT_TRUE(line.ends_with("3.zip (a ZIP archive) and 996 more files were not sent")) << line;
+    EXPECT_EQ(tarvish::app::uploaded_text({"a.csv (4 bytes)", "b.csv (5 bytes)"},
+                                          "https://example.org/u"),
+              "Uploaded a.csv (4 bytes) and b.csv (5 bytes) to example.org");
 }
 
 }  // namespace

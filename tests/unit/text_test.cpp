@@ -22,6 +22,29 @@ TEST(Text, TrimTakesOnlyTheGivenBlanksFromBothEnds) {
     EXPECT_EQ(trim("\r\n a \r\n", " \t\r\n"), "a");
 }
 
+// Header names, charset labels and CSV column names are compared this way whatever the
+// process's locale: only ASCII letters fold, and every other byte must match exactly.
+TEST(Text, AsciiCaseFoldingTouchesOnlyAsciiLetters) {
+    EXPECT_EQ(tarvish::ascii_lower("Content-Type: TEXT/CSV; Charset=UTF-8"),
+              "content-type: text/csv; charset=utf-8");
+    EXPECT_EQ(tarvish::ascii_lower("\xC3\x89T\xC3\xA9 [@`{]"), "\xC3\x89t\xC3\xA9 [@`{]");
+    const struct {
+        std::string_view a;
+        std::string_view b;
+        bool equal;
+    } cases[] = {
+        {"Content-Length", "content-length", true},
+        {"", "", true},
+        {"Location", "Locatio", false},
+        {"a@", "A`", false},              // neighbours of the letter ranges do not fold
+        {"\xC3\x89", "\xC3\xA9", false},  // nor does anything outside ASCII
+        {"Running Balance", "running balance", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tarvish::ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    }
+}
+
 TEST(Text, MarkupEscapingLeavesNothingThatOpensATagOrLeavesAnAttribute) {
     const std::string hostile = "<a href=\"x\" title='y'>&amp;</a> Caf\xC3\xA9";
     EXPECT_EQ(escape_markup(hostile),

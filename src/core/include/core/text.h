@@ -14,6 +14,9 @@ std::string_view trim(std::string_view text, std::string_view blanks = " \t");
 // `text` with the ASCII letters in lower case; other bytes are copied.
 std::string ascii_lower(std::string_view text);
 
+// True when `a` and `b` differ at most in the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // `text` with "&", "<" and ">" as character references, and with "\"" and "'" too when
 // `quotes` (needed inside an attribute value, harmless in element content). Valid in
 // HTML and in XML; the bytes are otherwise copied, so the caller sees to valid UTF-8.

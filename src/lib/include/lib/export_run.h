@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "lib/outcome.h"
 #include "lib/upload.h"
 #include "shell/shell.h"
 
@@ -80,12 +81,12 @@ public:
         std::string cause;             // why the latest upload got no answer, in plain words
         std::string last_text;         // the latest outcome shown, without the files not sent
         bool last_error = false;
-        std::vector<std::string> not_sent;  // downloads not sent, as the person reads them
-        size_t not_sent_shown = 0;          // how many of them the latest outcome named
+        FileNames not_sent;         // downloads not sent, as the person reads them
+        size_t not_sent_shown = 0;  // how many of them the latest outcome named
         // The files of one document that reached the server, as the person reads them: one
         // click may bring several, and the outcome names them all.
         uint64_t listed_document = 0;
-        std::vector<std::string> uploaded;
+        FileNames uploaded;
         std::set<uint64_t> under_way;  // downloads started and not ended
         std::set<Key> sent;            // the exports already sent
         std::set<Key> downloads_sent;  // those of them that went out as taken downloads

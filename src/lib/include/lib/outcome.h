@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,25 @@ std::string uploading_text(const std::string& filename, uint64_t size);
 // A file as an outcome names it: "statement.csv (68 bytes)".
 std::string file_text(const std::string& filename, uint64_t size);
 
+// The files an outcome names. A page decides how many files one click brings, so past
+// the first few the rest are only counted: the list, and the line, stay short.
+struct FileNames {
+    static constexpr size_t kNamed = 4;
+
+    FileNames() = default;
+    FileNames(std::initializer_list<std::string> listed_names);
+
+    void add(std::string name);
+    size_t size() const { return names.size() + more; }
+    bool empty() const { return size() == 0; }
+
+    std::vector<std::string> names;
+    size_t more = 0;  // files past the named ones
+};
+
 // The files the server took, each as file_text() names it: "Uploaded a.csv (68 bytes)
 // and b.csv (45 bytes) to example.org".
-std::string uploaded_text(const std::vector<std::string>& files, const std::string& server_url);
+std::string uploaded_text(const FileNames& files, const std::string& server_url);
 
 // A download that is not sent, as the person reads it: its name, or "a download" when
 // the site gave none, and what it is: "statement.zip (a ZIP archive)".
@@ -45,7 +62,7 @@ std::string not_sent_text(const std::string& file_name, const std::string& mime_
 
 // An outcome with the downloads that were not sent after it: "…. statement.zip (a ZIP
 // archive) was not sent".
-std::string with_not_sent(const std::string& outcome, const std::vector<std::string>& not_sent);
+std::string with_not_sent(const std::string& outcome, const FileNames& not_sent);
 
 // An upload's rejection as a sentence, the HTTP client's plain `cause` (may be empty)
 // first when the rejection alone does not say why.
