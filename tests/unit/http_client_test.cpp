@@ -400,9 +400,12 @@ TEST_F(HttpClient, UploadProgressIsThrottledAndEndsWithEveryByteSent) {
         if (i + 1 < calls.size()) {
             EXPECT_LT(calls[i].sent, calls[i + 1].sent);
         }
-        // Every call but the final one waits its turn.
+        // Every call but the final one waits its turn. The client times its turns before
+        // it calls, and this callback reads the clock a little later each time, by however
+        // long the machine takes to get there: a margin keeps that from counting against it.
+        // Calls without the pause come microseconds apart.
         if (i > 0 && i + 1 < calls.size()) {
-            EXPECT_GE(calls[i].at - calls[i - 1].at, milliseconds(50));
+            EXPECT_GE(calls[i].at - calls[i - 1].at, milliseconds(40));
         }
     }
 
